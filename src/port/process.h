@@ -1,0 +1,19 @@
+// Process services of the platform.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tq::port {
+
+int Pid();
+// Ends the process at once with `code`, after flushing standard output and
+// error; no destructors or exit handlers run (other tasks may still be busy).
+[[noreturn]] void Exit(int code);
+// The value of an environment variable; nullopt when unset.
+std::optional<std::string> Getenv(const std::string& name);
+// Writes all of `text` to standard error in one call where possible.
+void WriteStderr(std::string_view text);
+
+}  // namespace tq::port
