@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <vector>
 
 #include "port/process.h"
@@ -47,8 +47,13 @@ TEST_F(LogTest, LineLayoutFollowsTheLevel) {
   Printf("Using aggregator URI %s", "127.0.0.1:8034");
   Println("dropped", 3, "lines");
   ASSERT_EQ(lines_.size(), 2u);
-  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(lines_[0], stamp)) << lines_[0];
+  // "YYYY/MM/DD hh:mm:ss "
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(lines_[0][i])) != 0
+                                : lines_[0][i] == shape[i])
+        << lines_[0];
+  }
   EXPECT_EQ(lines_[0].substr(20), "[INFO] pid[" + pid + "] Using aggregator URI 127.0.0.1:8034\n");
   EXPECT_EQ(lines_[1].substr(20), "[INFO] pid[" + pid + "] dropped 3 lines\n");
 
