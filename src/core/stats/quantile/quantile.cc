@@ -6,6 +6,13 @@
 #include <utility>
 
 namespace tq::quantile {
+namespace {
+
+void SortByValue(Samples& samples) {
+  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+}
+
+}  // namespace
 
 Stream::Stream(double epsilon, std::vector<double> targets)
     : epsilon_(epsilon), targets_(std::move(targets)) {
@@ -44,9 +51,7 @@ void Stream::Insert(double value, double width) {
 }
 
 void Stream::Flush() {
-  if (!sorted_) {
-    std::sort(b_.begin(), b_.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
-  }
+  if (!sorted_) SortByValue(b_);
   Merge(b_);
   b_.clear();
   sorted_ = true;
@@ -120,7 +125,7 @@ double Stream::Query(double q) {
   }
   if (b_.empty()) return 0;
   if (!sorted_) {
-    std::sort(b_.begin(), b_.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+    SortByValue(b_);
     sorted_ = true;
   }
   // Exact from the buffer: the value of rank floor(len * q), counted from 1.

@@ -32,8 +32,9 @@ class Stream {
  public:
   static constexpr size_t kBufferSize = 500;
 
-  // Observation i of rank r may be off by at most epsilon * r around the
-  // target quantiles.
+  // The answer for a target q is within about epsilon * n ranks of q * n
+  // (n observations). An error as wide as the distance from the target to
+  // the top (0.01 for the 0.99 quantile) lets the answer be the maximum.
   Stream(double epsilon, std::vector<double> targets);
 
   // Adds one observation standing for `width` observations of `value`.

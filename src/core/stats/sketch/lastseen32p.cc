@@ -13,9 +13,6 @@ tq::Result<Sketch> Sketch::New(int64_t n) {
   return Sketch(std::move(rows));
 }
 
-Sketch::Sketch(sketch::Rows<uint64_t> rows)
-    : rows_(std::move(rows)), capacity_((rows_.Modulus(0) * 7 + 9) / 10) {}
-
 uint32_t Sketch::Advance(uint32_t t) {
   if (first_value_ == 0) {
     first_value_ = last_value_ = t == 0 ? 1 : t;
@@ -23,15 +20,6 @@ uint32_t Sketch::Advance(uint32_t t) {
     last_value_ = t;
   }
   return last_value_;
-}
-
-void Sketch::Count(Status status) {
-  if (status == sketch::kNeverSeen) {
-    ++used_lower_;
-    ++used_upper_;
-  } else if (status == sketch::kPerhapsSeen) {
-    ++used_upper_;
-  }
 }
 
 Status Sketch::Update(uint64_t key, uint32_t t) {
@@ -75,7 +63,7 @@ Answer Sketch::LookupAndUpdate(uint64_t key, uint32_t t) {
     }
     slot = stored;
   }
-  Count(status);
+  usage_.Count(status);
   switch (status) {
     case sketch::kSeen:
       return {matched, status};

@@ -45,25 +45,22 @@ class Sketch {
   // Lookup and Update in one walk: the answer is that of the state before.
   Answer LookupAndUpdate(uint64_t key, uint32_t t);
 
-  uint32_t Capacity() const { return capacity_; }
-  uint32_t UsedLower() const { return used_lower_; }
-  uint32_t UsedUpper() const { return used_upper_; }
+  uint32_t Capacity() const { return rows_.Capacity(); }
+  uint32_t UsedLower() const { return usage_.Lower(); }
+  uint32_t UsedUpper() const { return usage_.Upper(); }
   // The first and the latest time stored (0 before the first update).
   uint32_t FirstValue() const { return first_value_; }
   uint32_t LastValue() const { return last_value_; }
   uint32_t Modulus(int row) const { return rows_.Modulus(row); }
 
  private:
-  explicit Sketch(sketch::Rows<uint64_t> rows);
+  explicit Sketch(sketch::Rows<uint64_t> rows) : rows_(std::move(rows)) {}
 
   // The time to store for an update at t (never backwards, never 0).
   uint32_t Advance(uint32_t t);
-  void Count(Status status);
 
   sketch::Rows<uint64_t> rows_;
-  uint32_t capacity_;
-  uint32_t used_lower_ = 0;
-  uint32_t used_upper_ = 0;
+  sketch::Usage usage_;
   uint32_t first_value_ = 0;
   uint32_t last_value_ = 0;
 };

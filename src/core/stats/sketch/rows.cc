@@ -14,10 +14,8 @@ tq::Result<RowLengthList> RowLengths(int64_t n) {
   if (n > std::numeric_limits<int64_t>::max() / 10) {
     return Error::New(ErrorCode::kInvalid, "NewSketch unsupported size");
   }
-  // A size of 0 or less asks for the smallest rows the table has.
-  const double m = std::ceil(static_cast<double>(n * 10) / 7);
-  const uint64_t from = m <= 0 ? 0 : m >= 1e19 ? std::numeric_limits<uint64_t>::max()
-                                               : static_cast<uint64_t>(m);
+  // ceil(n * 10 / 7); a size of 0 or less asks for the smallest rows there are.
+  const uint64_t from = n <= 0 ? 0 : static_cast<uint64_t>(std::ceil(static_cast<double>(n * 10) / 7));
   const std::vector<uint32_t> primes = lastseen::GetPrimesFrom(from, kRows);
   if (primes.size() < kRows) return Error::New(ErrorCode::kInvalid, "NewSketch unsupported size");
   RowLengthList lengths{};

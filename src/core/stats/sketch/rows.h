@@ -19,7 +19,8 @@ namespace tq::sketch {
 inline constexpr int kRows = 7;
 using RowLengthList = std::array<uint32_t, kRows>;
 
-// The row lengths for size n, or the error "NewSketch unsupported size" when
+// The row lengths for size n (the smallest primes, 2 to 17, for n <= 0), or
+// the error "NewSketch unsupported size" when
 // the prime table has fewer than seven primes left for it (n above 1,048,588)
 // or n * 10 does not fit in 64 bits.
 tq::Result<RowLengthList> RowLengths(int64_t n);
@@ -36,6 +37,8 @@ class Rows {
   Slot At(int row, uint64_t key) const { return slots_[offset_[row] + key % modulus_[row]]; }
 
   uint32_t Modulus(int row) const { return static_cast<uint32_t>(modulus_[row]); }
+  // Roughly the size asked for: 7/10 of the shortest row, rounded up.
+  uint32_t Capacity() const { return static_cast<uint32_t>((modulus_[0] * 7 + 9) / 10); }
   std::span<Slot> Row(int row) { return {slots_.get() + offset_[row], modulus_[row]}; }
   std::span<const Slot> Row(int row) const { return {slots_.get() + offset_[row], modulus_[row]}; }
 

@@ -22,6 +22,7 @@ TEST(RowLengths, SevenPrimesFromTenSeventhsOfTheSize) {
   // Nothing asked for: the smallest rows there are.
   EXPECT_THAT(*RowLengths(0), ElementsAre(2, 3, 5, 7, 11, 13, 17));
   EXPECT_THAT(*RowLengths(-3), ElementsAre(2, 3, 5, 7, 11, 13, 17));
+  EXPECT_THAT(*RowLengths(std::numeric_limits<int64_t>::min()), ElementsAre(2, 3, 5, 7, 11, 13, 17));
   // The largest size the prime table serves.
   ASSERT_TRUE(RowLengths(1048588).ok());
   EXPECT_EQ((*RowLengths(1048588))[6], 1498097u);

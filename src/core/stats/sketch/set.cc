@@ -7,9 +7,6 @@ tq::Result<Sketch> Sketch::New(int64_t n) {
   return Sketch(std::move(rows));
 }
 
-Sketch::Sketch(sketch::Rows<uint32_t> rows)
-    : rows_(std::move(rows)), capacity_((rows_.Modulus(0) * 7 + 9) / 10) {}
-
 Status Sketch::Update(uint64_t key) {
   const uint32_t f = Fingerprint(key);
   Status status = sketch::kPerhapsSeen;
@@ -24,12 +21,7 @@ Status Sketch::Update(uint64_t key) {
     }
     slot = f;
   }
-  if (status == sketch::kNeverSeen) {
-    ++used_lower_;
-    ++used_upper_;
-  } else if (status == sketch::kPerhapsSeen) {
-    ++used_upper_;
-  }
+  usage_.Count(status);
   return status;
 }
 

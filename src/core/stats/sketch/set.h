@@ -43,18 +43,16 @@ class Sketch {
   // Answers whether key was recorded, without changing anything.
   Status Lookup(uint64_t key) const;
 
-  uint32_t Capacity() const { return capacity_; }
-  uint32_t UsedLower() const { return used_lower_; }
-  uint32_t UsedUpper() const { return used_upper_; }
+  uint32_t Capacity() const { return rows_.Capacity(); }
+  uint32_t UsedLower() const { return usage_.Lower(); }
+  uint32_t UsedUpper() const { return usage_.Upper(); }
   uint32_t Modulus(int row) const { return rows_.Modulus(row); }
 
  private:
-  explicit Sketch(sketch::Rows<uint32_t> rows);
+  explicit Sketch(sketch::Rows<uint32_t> rows) : rows_(std::move(rows)) {}
 
   sketch::Rows<uint32_t> rows_;
-  uint32_t capacity_;
-  uint32_t used_lower_ = 0;
-  uint32_t used_upper_ = 0;
+  sketch::Usage usage_;
 };
 
 inline tq::Result<Sketch> NewSketch(int64_t n) { return Sketch::New(n); }
