@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "agents/queryagent/filter/filter.h"
 #include "base/error.h"
