@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   std::mutex out_mu;
   auto handle = [&](const httplib::Request& req, httplib::Response& res) {
     std::string raw = req.body;
-    if (req.get_header_value("Content-Encoding") == "gzip") raw = Gunzip(raw);
+    // The server library may already have inflated the body.
+    if (raw.size() > 2 && raw[0] == '\x1f' && raw[1] == '\x8b') raw = Gunzip(raw);
     const nlohmann::json body = nlohmann::json::parse(raw, nullptr, false);
     const std::string& path = req.path;
     if (req.method == "GET" && (path.ends_with("/config") && path.find("/agents/") != std::string::npos)) {
@@ -104,8 +105,8 @@ int main(int argc, char** argv) {
       res.set_content("{\"cluster\":" + std::to_string(cluster) + "}", "application/json");
     }
     std::lock_guard<std::mutex> lock(out_mu);
-    std::printf("backend: %s %s%s%s\n", req.method.c_str(), path.c_str(),
-                req.params.empty() ? "" : "?...", (" " + Summary(path, body.is_discarded() ? nlohmann::json() : body)).c_str());
+    std::printf("backend: %s %s %s\n", req.method.c_str(), path.c_str(),
+                Summary(path, body.is_discarded() ? nlohmann::json() : body).c_str());
     std::fflush(stdout);
   };
   server.Get(".*", handle);
