@@ -52,7 +52,8 @@ TEST_F(PacerTest, WhereInTheSecondASampleArrivesDecidesWhenItGoes) {
   EXPECT_EQ(TakeSent(), (std::vector<uint64_t>{5}));
   EXPECT_DOUBLE_EQ(pacer_.avgPointsPerSecond(), (5 + 14 * 100.0) / 15);
 
-  // A sample stamped with a later second than the clock's waits as well.
+  // A sample stamped ahead of the clock counts as this second's: this late
+  // in the second it goes at once.
   pacer_.Arrive(S(6, 1, 1), At(0, 950));
   EXPECT_EQ(pacer_.pending(), 0u);
   EXPECT_EQ(TakeSent(), (std::vector<uint64_t>{6}));
