@@ -176,6 +176,9 @@ class Exchange {
   // Called once the final header block arrived.
   std::function<void()> on_head;
 
+  // Whether to ask for a gzip answer (whole answers only: a compressor on the
+  // other side would hold back the lines of a stream).
+  void set_ask_gzip(bool on) { ask_gzip_ = on; }
   // A second signal that ends the call (the reader of a stream went away).
   void set_closed_signal(std::shared_ptr<Signal> closed) { closed_ = std::move(closed); }
 
@@ -212,6 +215,7 @@ class Exchange {
   Error dial_error_;
   std::optional<SteadyTime> deadline_;
   HeadParser parser_;
+  bool ask_gzip_ = false;
   bool asked_gzip_ = false;
   std::atomic<int> stop_{kRunning};
   std::shared_ptr<Signal> closed_;
@@ -316,7 +320,7 @@ Error Exchange::Prepare(CURL* h) {
   // No "Expect: 100-continue" round trip for bodies.
   if (!HasHeader("Expect")) headers_ = curl_slist_append(headers_, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
-  if (req_.method != "HEAD" && !HasHeader("Accept-Encoding")) {
+  if (ask_gzip_ && req_.method != "HEAD" && !HasHeader("Accept-Encoding")) {
     asked_gzip_ = true;
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
@@ -490,10 +494,7 @@ struct StreamState {
 
 class CurlStream final : public ResponseStream {
  public:
-  explicit CurlStream(std::shared_ptr<StreamState> s) : s_(std::move(s)) {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    head_ = s_->head;
-  }
+  CurlStream(std::shared_ptr<StreamState> s, HttpResponse head) : s_(std::move(s)), head_(std::move(head)) {}
   ~CurlStream() override { Close(); }
 
   const HttpResponse& Head() const override { return head_; }
@@ -596,6 +597,7 @@ class CurlTransport final : public Transport {
     HttpResponse head;
     {
       Exchange x(core_->opts, core_->dialer, req);
+      x.set_ask_gzip(true);
       x.on_body = [&body](const char* p, size_t n) {
         body.append(p, n);
         return true;
@@ -626,7 +628,7 @@ class CurlTransport final : public Transport {
       s->reader_gone->Close();
       return s->error ? s->error : Error::New(Sprintf("%s %q: no response", MethodWord(req.method), req.url));
     }
-    return std::unique_ptr<ResponseStream>(new CurlStream(s));
+    return std::unique_ptr<ResponseStream>(new CurlStream(s, s->head));
   }
 
  private:

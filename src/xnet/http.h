@@ -13,10 +13,11 @@
 //
 // Connections are opened by a dialer (direct, or through SOCKS5), never by
 // the HTTP library itself, and host names are looked up by that dialer, so a
-// SOCKS proxy resolves the names of its targets. Answers compressed with gzip
-// (asked for unless the caller sets Accept-Encoding) arrive uncompressed, with
-// the Content-Encoding and Content-Length headers removed and
-// `content_length` -1.
+// SOCKS proxy resolves the names of its targets. `RoundTrip` asks for gzip
+// answers unless the caller sets Accept-Encoding; they arrive uncompressed,
+// with the Content-Encoding and Content-Length headers removed and
+// `content_length` -1. `Stream` asks for no compression, so that a body is
+// handed over as it arrives.
 #pragma once
 
 #include <cstdint>
