@@ -1,6 +1,5 @@
 #include "xnet/addr.h"
 
-#include <charconv>
 
 namespace tq::xnet {
 

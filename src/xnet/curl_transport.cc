@@ -199,7 +199,8 @@ class Exchange {
     return std::any_of(req_.headers.begin(), req_.headers.end(),
                        [&](const auto& kv) { return EqualFold(kv.first, name); });
   }
-  void Prefix(std::string& out) const { out = Sprintf("%s %q: ", MethodWord(req_.method), req_.url); }
+  // "Get \"http://...\": ", the start of every error text of the call.
+  std::string Prefix() const { return Sprintf("%s %q: ", MethodWord(req_.method), req_.url); }
 
   static curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr*);
   static int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
@@ -457,8 +458,7 @@ CURLcode Exchange::Run(const Handles& hs) {
 }
 
 Error Exchange::Failure(CURLcode rc) const {
-  std::string prefix;
-  Prefix(prefix);
+  const std::string prefix = Prefix();
   switch (stop_.load()) {
     case kCanceled:
       return ErrCanceled(prefix + "context canceled");
