@@ -16,8 +16,8 @@
 // SOCKS proxy resolves the names of its targets. `RoundTrip` asks for gzip
 // answers unless the caller sets Accept-Encoding; they arrive uncompressed,
 // with the Content-Encoding and Content-Length headers removed and
-// `content_length` -1. `Stream` asks for no compression, so that a body is
-// handed over as it arrives.
+// `content_length` -1. `Stream` sends no Accept-Encoding of its own, so that
+// a body is handed over as it arrives.
 #pragma once
 
 #include <cstdint>
@@ -93,8 +93,9 @@ void SetDefaultTransport(std::unique_ptr<Transport> t);
 using ProxyFunc = std::function<Result<std::optional<Url>>(const Url& request_url)>;
 
 struct TransportOptions {
-  // Opening a connection; the handshake of TLS (and of an HTTPS proxy) has
-  // its own limit after that.
+  // The dial (TCP, and SOCKS5 when the dialer speaks it) is limited to
+  // `dial_timeout`; the whole connection phase, TLS and proxy handshakes
+  // included, to `dial_timeout` + `tls_handshake_timeout`.
   Duration dial_timeout = std::chrono::seconds(30);
   Duration tls_handshake_timeout = std::chrono::seconds(15);
   // From the end of sending the request to the end of the answer's header.
