@@ -1,6 +1,15 @@
-// The transport on libcurl. One easy handle per call, taken from a pool so
-// that connections are reused; streams run their transfer on a task of their
-// own and hand the body over through a bounded queue.
+// The transport on libcurl.
+//
+// Each call runs one easy handle on a multi handle of its own, both taken
+// from the transport's pool, so connections are reused by later calls that
+// get the same pair. The call's task drives the transfer and wakes at least
+// once a second to enforce the time limits; a call with a cancel signal gets a
+// small watcher task that wakes the transfer when the signal closes.
+//
+// libcurl never opens a socket itself: the open-socket hook dials through the
+// transport's dialer (direct or SOCKS5) and hands over the connected socket,
+// and the host names the dialer will connect to are pinned in libcurl's
+// resolver cache so that libcurl does not look them up on its own.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,11 +19,17 @@
 
 #include "base/gofmt.h"
 #include "base/task.h"
+#include "log/log.h"
+#include "xnet/addr.h"
 #include "xnet/http.h"
+#include "xnet/netsetup.h"
+#include "xnet/proxy/proxy.h"
 
 namespace tq::xnet {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -35,24 +50,31 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+long Millis(Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); }
+
 // Collects status line and headers; `complete` once the final header block ended.
 struct HeadParser {
   HttpResponse head;
+  bool started = false;
   bool complete = false;
 
   void Line(std::string_view line) {
+    started = true;
     line = Trim(line);
     if (line.starts_with("HTTP/")) {
       head = HttpResponse{};
       const size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
-        std::string_view rest = line.substr(sp + 1);
+        std::string_view rest = Trim(line.substr(sp + 1));
         int code = 0;
-        for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+        size_t i = 0;
+        for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
           code = code * 10 + (rest[i] - '0');
         }
         head.status = code;
-        head.status_text = std::string(rest);
+        // A status line without a reason phrase gets the standard one.
+        head.status_text = Trim(rest.substr(i)).empty() ? std::to_string(code) + " " + std::string(StatusText(code))
+                                                        : std::string(rest);
       }
       return;
     }
@@ -70,105 +92,409 @@ struct HeadParser {
     }
     head.headers.emplace_back(std::move(name), std::move(value));
   }
+
+  // libcurl decodes a gzip answer that we asked for; its length and coding
+  // no longer describe the body the caller sees.
+  void DropDecodedCoding() {
+    const std::optional<std::string_view> coding = head.Header("Content-Encoding");
+    if (!coding || !EqualFold(*coding, "gzip")) return;
+    std::erase_if(head.headers, [](const auto& kv) {
+      return EqualFold(kv.first, "Content-Encoding") || EqualFold(kv.first, "Content-Length");
+    });
+    head.content_length = -1;
+  }
+};
+
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
 };
 
 class HandlePool {
  public:
-  CURL* Take() {
+  ~HandlePool() {
+    for (Handles& h : free_) Destroy(h);
+  }
+  std::optional<Handles> Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
-        CURL* h = free_.back();
+        Handles h = free_.back();
         free_.pop_back();
-        curl_easy_reset(h);
+        curl_easy_reset(h.easy);
         return h;
       }
     }
-    return curl_easy_init();
+    Handles h{curl_easy_init(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      Destroy(h);
+      return std::nullopt;
+    }
+    return h;
   }
-  void Give(CURL* h) {
+  void Give(Handles h) {
     std::lock_guard<std::mutex> lock(mu_);
     if (free_.size() < 16) {
       free_.push_back(h);
     } else {
-      curl_easy_cleanup(h);
+      Destroy(h);
     }
   }
 
  private:
+  static void Destroy(Handles& h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
   std::mutex mu_;
-  std::vector<CURL*> free_;
+  std::vector<Handles> free_;
 };
 
-// The settings of one call on an easy handle. Owns the header list.
-class Call {
- public:
-  Call(CURL* h, const HttpRequest& req) : h_(h), req_(req) {
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
-    errbuf_[0] = '\0';
-    if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (req.method != "GET" || !req.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    bool has_expect = false;
-    for (const auto& [name, value] : req.headers) {
-      has_expect = has_expect || EqualFold(name, "Expect");
-      headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
-    }
-    // No "Expect: 100-continue" round trip for bodies.
-    if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
-    if (req.timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(1, req.timeout.count() / 1000000)));
-    }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
-  ~Call() { curl_slist_free_all(headers_); }
+// Why a call stopped before libcurl finished it.
+enum Stop : int { kRunning = 0, kCanceled, kTimedOut, kHeaderTimeout, kReaderClosed };
 
-  // The error of a failed transfer, in the form the callers log.
-  Error Failure(CURLcode rc, bool canceled) const {
-    const std::string prefix = Sprintf("%s %q: ", MethodWord(req_.method), req_.url);
-    if (canceled) return ErrCanceled(prefix + "context canceled");
-    const std::string reason = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) return ErrTimeout(prefix + reason);
-    return Error::New(prefix + reason);
+// One call: its settings on the easy handle and the state its callbacks share.
+class Exchange {
+ public:
+  Exchange(const TransportOptions& opts, const std::shared_ptr<proxy::Dialer>& dialer, const HttpRequest& req)
+      : opts_(opts), dialer_(dialer), req_(req) {
+    if (req.timeout > Duration::zero()) {
+      deadline_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(req.timeout);
+    }
+    dial_ctx_.cancel = req.cancel;
+    dial_ctx_.deadline = deadline_;
   }
+  ~Exchange() {
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(resolve_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Receives body bytes; false stops the transfer.
+  std::function<bool(const char*, size_t)> on_body;
+  // Called once the final header block arrived.
+  std::function<void()> on_head;
+
+  // Whether to ask for a gzip answer (whole answers only: a compressor on the
+  // other side would hold back the lines of a stream).
+  void set_ask_gzip(bool on) { ask_gzip_ = on; }
+  // A second signal that ends the call (the reader of a stream went away).
+  void set_closed_signal(std::shared_ptr<Signal> closed) { closed_ = std::move(closed); }
+
+  HeadParser& parser() { return parser_; }
+  const std::optional<SteadyTime>& deadline() const { return deadline_; }
+  std::atomic<int>& stop() { return stop_; }
+
+  // Sets every option of the call on `h`.
+  Error Prepare(CURL* h);
+  // Runs the transfer to its end; the result of libcurl.
+  CURLcode Run(const Handles& hs);
+  // The error of a call that did not finish, in the form callers log.
+  Error Failure(CURLcode rc) const;
 
  private:
-  CURL* h_;
+  Error ChooseRoute(CURL* h);
+  bool HasHeader(std::string_view name) const {
+    return std::any_of(req_.headers.begin(), req_.headers.end(),
+                       [&](const auto& kv) { return EqualFold(kv.first, name); });
+  }
+  // "Get \"http://...\": ", the start of every error text of the call.
+  std::string Prefix() const { return Sprintf("%s %q: ", MethodWord(req_.method), req_.url); }
+
+  static curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr*);
+  static int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+  static size_t OnHeader(char* p, size_t sz, size_t n, void* ud);
+  static size_t OnBody(char* p, size_t sz, size_t n, void* ud);
+
+  const TransportOptions& opts_;
+  std::shared_ptr<proxy::Dialer> dialer_;
   const HttpRequest& req_;
+  Url url_;
+  std::string dial_address_;
+  Context dial_ctx_;
+  Error dial_error_;
+  std::optional<SteadyTime> deadline_;
+  HeadParser parser_;
+  bool ask_gzip_ = false;
+  bool asked_gzip_ = false;
+  std::atomic<int> stop_{kRunning};
+  std::shared_ptr<Signal> closed_;
   curl_slist* headers_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE];
+  curl_slist* resolve_ = nullptr;
+  std::string proxy_text_, proxy_user_, proxy_password_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
 };
 
-HandlePool& Pool() {
-  static HandlePool* pool = new HandlePool();
-  return *pool;
+std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+Error Exchange::ChooseRoute(CURL* h) {
+  std::optional<Url> proxy_url;
+  if (opts_.proxy) {
+    Result<std::optional<Url>> p = opts_.proxy(url_);
+    if (!p.ok()) return p.error();
+    proxy_url = *p;
+  }
+  std::string host = url_.Hostname();
+  std::string port = url_.Port().empty() ? DefaultPort(url_.scheme) : url_.Port();
+  if (proxy_url && (proxy_url->scheme == "socks5" || proxy_url->scheme == "socks")) {
+    // A SOCKS proxy is a way of dialing, not an HTTP peer.
+    TQ_ASSIGN_OR_RETURN(dialer_, proxy::FromURL(*proxy_url, dialer_));
+    proxy_url.reset();
+  }
+  if (proxy_url) {
+    if (proxy_url->scheme != "http" && proxy_url->scheme != "https") {
+      return Error::New("proxyconnect: unsupported proxy scheme " + proxy_url->scheme);
+    }
+    host = proxy_url->Hostname();
+    port = proxy_url->Port().empty() ? DefaultPort(proxy_url->scheme) : proxy_url->Port();
+    proxy_text_ = proxy_url->scheme + "://" + JoinHostPort(host, port);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_text_.c_str());
+    if (proxy_url->user) {
+      proxy_user_ = *proxy_url->user;
+      proxy_password_ = proxy_url->password.value_or("");
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy_user_.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy_password_.c_str());
+    }
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // and no proxy from libcurl's own environment rules
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  dial_address_ = JoinHostPort(host, port);
+  if (!IP::Parse(host) && host.find(':') == std::string::npos) {
+    // The dialer resolves (or the SOCKS proxy does); libcurl's lookup is
+    // pinned to a placeholder it never connects to.
+    resolve_ = curl_slist_append(resolve_, (host + ":" + port + ":127.0.0.1").c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
+  }
+  return Error();
+}
+
+Error Exchange::Prepare(CURL* h) {
+  Result<Url> u = ParseURL(req_.url);
+  if (!u.ok()) return u.error();
+  url_ = std::move(*u);
+  if (url_.scheme != "http" && url_.scheme != "https") {
+    return Error::New(Sprintf("unsupported protocol scheme %q", url_.scheme));
+  }
+  if (url_.host.empty()) return Error::New("http: no Host in request URL");
+
+  curl_easy_setopt(h, CURLOPT_URL, req_.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts_.dial_timeout + opts_.tls_handshake_timeout));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts_.idle_timeout).count()));
+  TQ_RETURN_IF_ERROR(ChooseRoute(h));
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Exchange::SockOpt);
+
+  if (opts_.skip_certs) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  if (!opts_.root_certs_pem.empty()) {
+    // The options outlive every call, so libcurl may point into them.
+    curl_blob blob{const_cast<char*>(opts_.root_certs_pem.data()), opts_.root_certs_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  }
+
+  if (req_.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req_.method != "GET" || !req_.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+    if (req_.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+  }
+  for (const auto& [name, value] : req_.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    headers_ = curl_slist_append(headers_, (value.empty() ? name + ";" : name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" round trip for bodies.
+  if (!HasHeader("Expect")) headers_ = curl_slist_append(headers_, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+  if (ask_gzip_ && req_.method != "HEAD" && !HasHeader("Accept-Encoding")) {
+    asked_gzip_ = true;
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  return Error();
+}
+
+curl_socket_t Exchange::OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr*) {
+  auto* x = static_cast<Exchange*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  Result<std::unique_ptr<Conn>> c = x->dialer_->DialContext(&x->dial_ctx_, "tcp", x->dial_address_);
+  if (!c.ok()) {
+    x->dial_error_ = c.error();
+    return CURL_SOCKET_BAD;
+  }
+  const intptr_t fd = (*c)->Release();
+  if (fd < 0) {
+    x->dial_error_ = Error::New("dial tcp " + x->dial_address_ + ": connection has no socket");
+    return CURL_SOCKET_BAD;
+  }
+  x->dial_error_ = Error();
+  return static_cast<curl_socket_t>(fd);
+}
+
+size_t Exchange::OnHeader(char* p, size_t sz, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  if (!x->parser_.complete) {
+    x->parser_.Line(std::string_view(p, sz * n));
+    if (x->parser_.complete) {
+      if (x->asked_gzip_) x->parser_.DropDecodedCoding();
+      if (x->on_head) x->on_head();
+    }
+  }
+  return sz * n;
+}
+
+size_t Exchange::OnBody(char* p, size_t sz, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  return x->on_body(p, sz * n) ? sz * n : 0;
+}
+
+CURLcode Exchange::Run(const Handles& hs) {
+  curl_multi_add_handle(hs.multi, hs.easy);
+  std::shared_ptr<Signal> finished;
+  std::shared_ptr<Signal> watcher_gone;
+  if (req_.cancel || closed_) {
+    finished = MakeSignal();
+    watcher_gone = MakeSignal();
+    Go("http.cancel", [this, multi = hs.multi, finished, watcher_gone] {
+      RecvCase<Unit> canceled(req_.cancel);
+      RecvCase<Unit> closed(closed_);
+      RecvCase<Unit> done(finished);
+      const int chosen = Select({&canceled, &closed, &done});
+      if (chosen != 2) {
+        int running = kRunning;
+        stop_.compare_exchange_strong(running, chosen == 0 ? kCanceled : kReaderClosed);
+        curl_multi_wakeup(multi);
+      }
+      watcher_gone->Close();
+    });
+  }
+
+  CURLcode rc = CURLE_OK;
+  std::optional<SteadyTime> sent_at;
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(hs.multi, &running);
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(hs.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if (stop_.load() != kRunning) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    const SteadyTime now = SteadyClock::now();
+    int expected = kRunning;
+    if (deadline_ && now >= *deadline_ && stop_.compare_exchange_strong(expected, kTimedOut)) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    SteadyTime wake = now + 1s;
+    if (deadline_) wake = std::min(wake, *deadline_);
+    if (opts_.response_header_timeout > Duration::zero() && !parser_.started) {
+      if (!sent_at) {
+        // The limit counts from the moment the whole request was written.
+        curl_off_t pretransfer = 0, uploaded = 0;
+        curl_easy_getinfo(hs.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl_easy_getinfo(hs.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        if (pretransfer > 0 && uploaded >= static_cast<curl_off_t>(req_.body.size())) sent_at = now;
+      } else if (now - *sent_at >= opts_.response_header_timeout) {
+        expected = kRunning;
+        if (stop_.compare_exchange_strong(expected, kHeaderTimeout)) {
+          rc = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
+      } else {
+        wake = std::min(wake, *sent_at + std::chrono::duration_cast<SteadyClock::duration>(opts_.response_header_timeout));
+      }
+    }
+    const int wait_ms = static_cast<int>(std::max<long>(0, Millis(wake - SteadyClock::now())));
+    curl_multi_poll(hs.multi, nullptr, 0, wait_ms, nullptr);
+  }
+
+  const bool log_cancel = opts_.log_cancels && stop_.load() == kTimedOut;
+  const std::string uri = url_.RequestURI();
+  const SteadyTime cancel_start = SteadyClock::now();
+  if (log_cancel) log::Warnf("Cancelling request with uri %q", uri);
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(hs.multi, hs.easy);
+  if (log_cancel) {
+    log::Warnf("Request with uri %q successfully cancelled after %v", uri,
+               std::chrono::duration_cast<Duration>(SteadyClock::now() - cancel_start));
+  }
+  if (finished) {
+    finished->Close();
+    watcher_gone->Recv();
+  }
+  return rc;
+}
+
+Error Exchange::Failure(CURLcode rc) const {
+  const std::string prefix = Prefix();
+  switch (stop_.load()) {
+    case kCanceled:
+      return ErrCanceled(prefix + "context canceled");
+    case kTimedOut:
+      return ErrTimeout(prefix + (parser_.complete
+                                      ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                                      : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+    case kHeaderTimeout:
+      return ErrTimeout(prefix + "net/http: timeout awaiting response headers");
+    case kReaderClosed:
+      return ErrClosed("http: read on closed response body");
+    default:
+      break;
+  }
+  if (dial_error_) return Error::New(dial_error_.code(), prefix + dial_error_.message());
+  const std::string reason = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return ErrTimeout(prefix + reason);
+  return Error::New(prefix + reason);
 }
 
 // State shared by a stream's transfer task and its reader.
 struct StreamState {
   HttpRequest req;
-  HeadParser parser;
-  std::string header_line;
+  HttpResponse head;
   std::shared_ptr<Signal> head_ready = MakeSignal();
   Chan<std::string> chunks{8};
   std::atomic<bool> closed{false};
-  std::mutex mu;  // guards `error` and `parser` after the head was announced
+  std::shared_ptr<Signal> reader_gone = MakeSignal();
+  std::mutex mu;  // guards `error` and `head` until `head_ready`
+  bool have_head = false;
   Error error;
 };
 
 class CurlStream final : public ResponseStream {
  public:
-  explicit CurlStream(std::shared_ptr<StreamState> s) : s_(std::move(s)) { head_ = s_->parser.head; }
+  CurlStream(std::shared_ptr<StreamState> s, HttpResponse head) : s_(std::move(s)), head_(std::move(head)) {}
   ~CurlStream() override { Close(); }
 
   const HttpResponse& Head() const override { return head_; }
@@ -177,7 +503,7 @@ class CurlStream final : public ResponseStream {
     if (pending_.size() == pos_) {
       std::optional<std::string> chunk = s_->chunks.Recv();
       if (!chunk) {
-        if (s_->closed.load()) return ErrClosed("read on closed response body");
+        if (s_->closed.load()) return ErrClosed("http: read on closed response body");
         std::lock_guard<std::mutex> lock(s_->mu);
         if (s_->error) return s_->error;
         return ErrEOF();
@@ -194,6 +520,7 @@ class CurlStream final : public ResponseStream {
   void Close() override {
     s_->closed.store(true);
     s_->chunks.Close();
+    s_->reader_gone->Close();
   }
 
  private:
@@ -203,115 +530,109 @@ class CurlStream final : public ResponseStream {
   size_t pos_ = 0;
 };
 
+// What a transport's calls share; streams keep it alive past the transport.
+struct Core {
+  explicit Core(TransportOptions o) : opts(std::move(o)) {
+    dialer = opts.dialer ? opts.dialer : std::make_shared<timeoutCapableDialer>(opts.dial_timeout, Duration::zero());
+  }
+  TransportOptions opts;
+  std::shared_ptr<proxy::Dialer> dialer;
+  HandlePool pool;
+};
+
+Error Unsent(const HttpRequest& req, const Error& e) {
+  return Error::New(e.code(), Sprintf("%s %q: %s", MethodWord(req.method), req.url, e.message()));
+}
+
+// The body of a stream's task: runs the transfer and feeds the queue.
+void Transfer(const std::shared_ptr<Core>& core, const std::shared_ptr<StreamState>& s) {
+  std::optional<Handles> hs = core->pool.Take();
+  if (!hs) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->error = Error::New("curl: cannot create a transfer handle");
+  } else {
+    Exchange x(core->opts, core->dialer, s->req);
+    x.set_closed_signal(s->reader_gone);
+    x.on_head = [&x, &s] {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->head = x.parser().head;
+      s->have_head = true;
+      s->head_ready->Close();
+    };
+    x.on_body = [&x, &s](const char* p, size_t n) {
+      // Waits while the reader is behind; the reader closing, the caller
+      // cancelling or the time limit passing stop the transfer.
+      SendCase<std::string> send(&s->chunks, std::string(p, n));
+      RecvCase<Unit> cancel(s->req.cancel);
+      TimerCase timer(x.deadline());
+      const int chosen = Select({&send, &cancel, &timer});
+      if (chosen == 0 && send.ok) return true;
+      int expected = kRunning;
+      x.stop().compare_exchange_strong(expected, chosen == 0 ? kReaderClosed : chosen == 1 ? kCanceled : kTimedOut);
+      return false;
+    };
+    if (Error e = x.Prepare(hs->easy)) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->error = Unsent(s->req, e);
+    } else {
+      const CURLcode rc = x.Run(*hs);
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (rc != CURLE_OK && !s->closed.load()) s->error = x.Failure(rc);
+    }
+    core->pool.Give(*hs);
+  }
+  s->head_ready->Close();
+  s->chunks.Close();
+}
+
 class CurlTransport final : public Transport {
  public:
-  CurlTransport() { GlobalInit(); }
+  explicit CurlTransport(TransportOptions opts) : core_(std::make_shared<Core>(std::move(opts))) { GlobalInit(); }
 
   Result<HttpResponse> RoundTrip(const HttpRequest& req) override {
-    CURL* h = Pool().Take();
-    if (h == nullptr) return Error::New("curl: cannot create a transfer handle");
-    struct Ctx {
-      HeadParser parser;
-      std::string line;
-      std::string body;
-      const HttpRequest* req;
-      bool canceled = false;
-    } ctx;
-    ctx.req = &req;
+    std::optional<Handles> hs = core_->pool.Take();
+    if (!hs) return Error::New("curl: cannot create a transfer handle");
     Error err;
+    std::string body;
+    HttpResponse head;
     {
-      Call call(h, req);
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
-        static_cast<Ctx*>(ud)->parser.Line(std::string_view(p, sz * n));
-        return sz * n;
-      });
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
-        static_cast<Ctx*>(ud)->body.append(p, sz * n);
-        return sz * n;
-      });
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                       +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                         auto* c = static_cast<Ctx*>(ud);
-                         if (c->req->cancel && c->req->cancel->Closed()) {
-                           c->canceled = true;
-                           return 1;
-                         }
-                         return 0;
-                       });
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-      const CURLcode rc = curl_easy_perform(h);
-      if (rc != CURLE_OK) err = call.Failure(rc, ctx.canceled);
+      Exchange x(core_->opts, core_->dialer, req);
+      x.set_ask_gzip(true);
+      x.on_body = [&body](const char* p, size_t n) {
+        body.append(p, n);
+        return true;
+      };
+      if (Error e = x.Prepare(hs->easy)) {
+        err = Unsent(req, e);
+      } else {
+        const CURLcode rc = x.Run(*hs);
+        if (rc != CURLE_OK) err = x.Failure(rc);
+        head = std::move(x.parser().head);
+      }
     }
-    Pool().Give(h);
+    core_->pool.Give(*hs);
     if (err) return err;
-    HttpResponse resp = std::move(ctx.parser.head);
-    resp.body = std::move(ctx.body);
-    return resp;
+    head.body = std::move(body);
+    return head;
   }
 
   Result<std::unique_ptr<ResponseStream>> Stream(const HttpRequest& req) override {
     auto s = std::make_shared<StreamState>();
     s->req = req;
-    Go("http.stream", [s] {
-      CURL* h = Pool().Take();
-      if (h == nullptr) {
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->error = Error::New("curl: cannot create a transfer handle");
-      } else {
-        bool canceled = false;
-        struct Ctx {
-          StreamState* s;
-          bool* canceled;
-        } ctx{s.get(), &canceled};
-        Call call(h, s->req);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
-          StreamState* st = static_cast<Ctx*>(ud)->s;
-          std::lock_guard<std::mutex> lock(st->mu);
-          if (!st->parser.complete) {
-            st->parser.Line(std::string_view(p, sz * n));
-            if (st->parser.complete) st->head_ready->Close();
-          }
-          return sz * n;
-        });
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
-          StreamState* st = static_cast<Ctx*>(ud)->s;
-          // Waits while the reader is behind; a closed queue aborts the transfer.
-          return st->chunks.Send(std::string(p, sz * n)) ? sz * n : 0;
-        });
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                         +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                           auto* c = static_cast<Ctx*>(ud);
-                           if (c->s->closed.load()) return 1;
-                           if (c->s->req.cancel && c->s->req.cancel->Closed()) {
-                             *c->canceled = true;
-                             return 1;
-                           }
-                           return 0;
-                         });
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-        const CURLcode rc = curl_easy_perform(h);
-        {
-          std::lock_guard<std::mutex> lock(s->mu);
-          if (rc != CURLE_OK && !s->closed.load()) s->error = call.Failure(rc, canceled);
-        }
-        Pool().Give(h);
-      }
-      s->head_ready->Close();
-      s->chunks.Close();
-    });
+    Go("http.stream", [core = core_, s] { Transfer(core, s); });
     s->head_ready->Recv();
     std::lock_guard<std::mutex> lock(s->mu);
-    if (!s->parser.complete) {
+    if (!s->have_head) {
       s->closed.store(true);
       s->chunks.Close();
+      s->reader_gone->Close();
       return s->error ? s->error : Error::New(Sprintf("%s %q: no response", MethodWord(req.method), req.url));
     }
-    return std::unique_ptr<ResponseStream>(new CurlStream(s));
+    return std::unique_ptr<ResponseStream>(new CurlStream(s, s->head));
   }
+
+ private:
+  std::shared_ptr<Core> core_;
 };
 
 std::mutex g_default_mu;
@@ -319,6 +640,7 @@ std::unique_ptr<Transport>& DefaultSlot() {
   static std::unique_ptr<Transport>* slot = new std::unique_ptr<Transport>();
   return *slot;
 }
+std::atomic<int64_t> g_default_client_timeout{0};
 
 }  // namespace
 
@@ -338,7 +660,15 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-std::unique_ptr<Transport> NewCurlTransport() { return std::make_unique<CurlTransport>(); }
+std::unique_ptr<Transport> NewCurlTransport() {
+  TransportOptions opts;
+  opts.proxy = ProxyFromEnvironment();
+  return NewCurlTransport(std::move(opts));
+}
+
+std::unique_ptr<Transport> NewCurlTransport(TransportOptions options) {
+  return std::make_unique<CurlTransport>(std::move(options));
+}
 
 Transport& DefaultTransport() {
   std::lock_guard<std::mutex> lock(g_default_mu);
@@ -351,5 +681,8 @@ void SetDefaultTransport(std::unique_ptr<Transport> t) {
   std::lock_guard<std::mutex> lock(g_default_mu);
   DefaultSlot() = std::move(t);
 }
+
+Duration DefaultClientTimeout() { return Duration(g_default_client_timeout.load()); }
+void SetDefaultClientTimeout(Duration d) { g_default_client_timeout.store(d.count()); }
 
 }  // namespace tq::xnet

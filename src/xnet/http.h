@@ -7,12 +7,21 @@
 // use from any task.
 //
 // Errors carry the method and address in front of the transport's reason, as
-//   Get "http://127.0.0.1:15000/debug/health": connection refused
+//   Get "http://127.0.0.1:15000/debug/health": dial tcp 127.0.0.1:15000: connect: connection refused
 // with code kTimeout when a time limit cut the call and kCanceled when the
 // caller's cancel signal closed.
+//
+// Connections are opened by a dialer (direct, or through SOCKS5), never by
+// the HTTP library itself, and host names are looked up by that dialer, so a
+// SOCKS proxy resolves the names of its targets. `RoundTrip` asks for gzip
+// answers unless the caller sets Accept-Encoding; they arrive uncompressed,
+// with the Content-Encoding and Content-Length headers removed and
+// `content_length` -1. `Stream` sends no Accept-Encoding of its own, so that
+// a body is handed over as it arrives.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +32,13 @@
 #include "base/chan.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "xnet/url.h"
 
 namespace tq::xnet {
+
+namespace proxy {
+class Dialer;
+}
 
 struct HttpRequest {
   std::string method = "GET";
@@ -74,8 +88,55 @@ Transport& DefaultTransport();
 // Replaces the process-wide transport (start-up only, before any request).
 void SetDefaultTransport(std::unique_ptr<Transport> t);
 
-// The transport built on the platform's HTTP library, with default settings.
+// Picks the HTTP or HTTPS proxy for a request URL; nullopt: go direct. A
+// proxy URL with the scheme socks5 or socks is dialed as a SOCKS5 proxy.
+using ProxyFunc = std::function<Result<std::optional<Url>>(const Url& request_url)>;
+
+struct TransportOptions {
+  // The dial (TCP, and SOCKS5 when the dialer speaks it) is limited to
+  // `dial_timeout`; the whole connection phase, TLS and proxy handshakes
+  // included, to `dial_timeout` + `tls_handshake_timeout`.
+  Duration dial_timeout = std::chrono::seconds(30);
+  Duration tls_handshake_timeout = std::chrono::seconds(15);
+  // From the end of sending the request to the end of the answer's header.
+  Duration response_header_timeout = Duration::zero();  // 0: none
+  // Idle connections older than this are not reused.
+  Duration idle_timeout = std::chrono::seconds(90);
+  // How connections are opened; null: xnet::Dial with `dial_timeout`.
+  std::shared_ptr<proxy::Dialer> dialer;
+  // HTTP proxies per request; null: none.
+  ProxyFunc proxy;
+  // Non-empty: PEM certificates that are the only trusted roots (the
+  // operating system's store is not consulted).
+  std::string root_certs_pem;
+  // Accept any server certificate and any host name in it.
+  bool skip_certs = false;
+  // Log the cancellation of a request that outlived its time limit:
+  //   WARN Cancelling request with uri "/v2/events"
+  //   WARN Request with uri "/v2/events" successfully cancelled after 1.2ms
+  bool log_cancels = false;
+};
+
+// The transport built on the platform's HTTP library. The default settings
+// take HTTP proxies from the environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY
+// and their lower-case forms), as `ProxyFromEnvironment` reads them.
 std::unique_ptr<Transport> NewCurlTransport();
+std::unique_ptr<Transport> NewCurlTransport(TransportOptions options);
+
+// The standard environment rules for HTTP proxies: HTTPS_PROXY for https
+// URLs, HTTP_PROXY for http ones (a value without a scheme is an http
+// proxy), never for localhost and loopback addresses, and not for the hosts,
+// domains (".z" or "z": z and every host under it), addresses and networks
+// of NO_PROXY ("*" turns proxies off). Read once, when called.
+ProxyFunc ProxyFromEnvironment();
+
+// The total time limit of the process-wide default HTTP client: 0 (none)
+// until NetSetup gives it 60 s.
+Duration DefaultClientTimeout();
+void SetDefaultClientTimeout(Duration d);
+
+// "404 Not Found" texts: the standard reason phrase of a status code, or empty.
+std::string_view StatusText(int code);
 
 // "Get", "Post", ...: the method as it starts an error text.
 std::string MethodWord(std::string_view method);
