@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
@@ -15,8 +14,9 @@ namespace tq::config {
 namespace {
 
 // Deeper configuration files are refused before they are decoded: no real
-// configuration nests, and the text form of a value is built recursively.
-constexpr int kMaxJsonDepth = 10000;
+// configuration nests more than a few levels, and the text form of a value is
+// built recursively, so the limit keeps that well inside any thread's stack.
+constexpr int kMaxJsonDepth = 1000;
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -62,12 +62,16 @@ bool TooDeep(std::string_view text) {
 // 1000000), other values in their bracketed form and null as <nil>.
 std::string JsonValueText(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return v.get<std::string>();
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return FormatFloat(v.get<double>(), 'g', -1);
-    default: return Sprint(v);
+    case nlohmann::json::value_t::number_float:
+      return FormatFloat(v.get<double>(), 'g', -1);
+    default:
+      return Sprint(v);
   }
 }
 

@@ -63,8 +63,8 @@ class SsmClient;
 
 // One option in the current configuration.
 struct CurrentOption {
-  std::string Value;      // the option's text form (the clear value, also for sensitive ones)
-  std::string Source;     // "cmdline", "args", "environ", "cfgfile", "awsps", "api"; empty: default
+  std::string Value;   // the option's text form (the clear value, also for sensitive ones)
+  std::string Source;  // "cmdline", "args", "environ", "cfgfile", "awsps", "api"; empty: default
   bool Sensitive = false;
 };
 using CurrentOptions = std::unordered_map<std::string, CurrentOption>;
@@ -133,8 +133,7 @@ class Config {
   // yet, recording `source` for it. Unknown names and values the option
   // refuses are skipped.
   void SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& values);
-  void SetMultipleWithSource(std::string_view source,
-                             const std::unordered_map<std::string, std::string>& values);
+  void SetMultipleWithSource(std::string_view source, const std::unordered_map<std::string, std::string>& values);
 
   // The option values carried by environment entries PREFIX_NAME=value:
   // NAME lower-cased with '_' turned into '-' ("TQ_LOG_LEVEL=2" gives

@@ -57,9 +57,9 @@ struct Agent {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("config_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        std::filesystem::path(::testing::TempDir()) / ("config_test_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     Fresh();
@@ -81,9 +81,7 @@ class ConfigTest : public ::testing::Test {
     return a_->cfg.Parse(args);
   }
   // "value/source" of an option.
-  std::string Show(std::string_view name) {
-    return a_->cfg.Lookup(name).value_or("?") + "/" + a_->cfg.Source(name);
-  }
+  std::string Show(std::string_view name) { return a_->cfg.Lookup(name).value_or("?") + "/" + a_->cfg.Source(name); }
 
   std::filesystem::path dir_;
   std::unique_ptr<Agent> a_;
@@ -100,13 +98,13 @@ TEST_F(ConfigTest, PrecedenceCommandLineEnvironmentFilesBackendDefault) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(r->exit_code.has_value());
 
-  EXPECT_EQ(Show("binding"), "cmd/cmdline");           // command line over all
+  EXPECT_EQ(Show("binding"), "cmd/cmdline");  // command line over all
   EXPECT_EQ(Show("aggr-bin-proto"), "false/cmdline");
   EXPECT_EQ(Show("log-level"), "2/environ");           // environment over files
   EXPECT_EQ(Show("max-sample-slots"), "100/cfgfile");  // the first file in the list wins
   EXPECT_EQ(Show("dry-run"), "true/cfgfile");
   EXPECT_EQ(Show("sample-interval"), "60/cfgfile");
-  EXPECT_EQ(Show("host-id"), "0/");                    // no source: the registered default
+  EXPECT_EQ(Show("host-id"), "0/");  // no source: the registered default
   EXPECT_EQ(a_->log_level, 2);
   EXPECT_EQ(a_->max_sample_slots, 100);
   EXPECT_FALSE(a_->aggr_bin_proto);
@@ -114,10 +112,10 @@ TEST_F(ConfigTest, PrecedenceCommandLineEnvironmentFilesBackendDefault) {
   // The backend's values fill only what no source set; unknown names and
   // values an option refuses are skipped.
   a_->cfg.SetMultipleWithSource("api", std::map<std::string, std::string>{{"binding", "api"},
-                                                                       {"host-id", "42"},
-                                                                       {"log-level", "1"},
-                                                                       {"fault-duration", "soon"},
-                                                                       {"no-such-option", "x"}});
+                                                                          {"host-id", "42"},
+                                                                          {"log-level", "1"},
+                                                                          {"fault-duration", "soon"},
+                                                                          {"no-such-option", "x"}});
   EXPECT_EQ(Show("binding"), "cmd/cmdline");
   EXPECT_EQ(Show("host-id"), "42/api");
   EXPECT_EQ(Show("log-level"), "2/environ");
@@ -130,9 +128,8 @@ TEST_F(ConfigTest, PrecedenceCommandLineEnvironmentFilesBackendDefault) {
 }
 
 TEST_F(ConfigTest, CommandLineForms) {
-  Result<ParseOutcome> r =
-      Parse({"-log-level", "6", "--dry-run", "-binding=a=b", "--fault-duration=1m30s", "--tag-denylist=,x,,y,",
-             "--enable-offhost", "query-log", "pos1", "--host-id=5"});
+  Result<ParseOutcome> r = Parse({"-log-level", "6", "--dry-run", "-binding=a=b", "--fault-duration=1m30s",
+                                  "--tag-denylist=,x,,y,", "--enable-offhost", "query-log", "pos1", "--host-id=5"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(Show("log-level"), "6/args");
   EXPECT_EQ(Show("dry-run"), "true/args");
@@ -159,7 +156,8 @@ TEST_F(ConfigTest, CommandLineErrors) {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"--nope=1"}, "flag provided but not defined: -nope"},
       {{"--log-level=abc"}, "invalid value \"abc\" for flag -log-level: parse error"},
-      {{"--log-level", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -log-level: value out of range"},
+      {{"--log-level", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -log-level: value out of range"},
       {{"--log-level"}, "flag needs an argument: -log-level"},
       {{"--dry-run=maybe"}, "invalid boolean value \"maybe\" for -dry-run: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
@@ -178,9 +176,8 @@ TEST_F(ConfigTest, CommandLineErrors) {
 }
 
 TEST_F(ConfigTest, Environment) {
-  Result<ParseOutcome> r = Parse({}, {"TQ_Log_Level=6", "TQ_=x", "TQ_NO_SUCH=1", "TQ_HOST_ID=abc",
-                                      "OTHER_HOST_ID=9", "TQBINDING=x", "TQ_TAG_DENYLIST=a,,b", "TQ_BINDING",
-                                      "TQ_API_TOKEN=tok=en"});
+  Result<ParseOutcome> r = Parse({}, {"TQ_Log_Level=6", "TQ_=x", "TQ_NO_SUCH=1", "TQ_HOST_ID=abc", "OTHER_HOST_ID=9",
+                                      "TQBINDING=x", "TQ_TAG_DENYLIST=a,,b", "TQ_BINDING", "TQ_API_TOKEN=tok=en"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(Show("log-level"), "6/environ");
   EXPECT_EQ(Show("host-id"), "0/") << "a bad value is skipped";
@@ -241,8 +238,9 @@ TEST_F(ConfigTest, FileErrors) {
       {"log-level = 3", Path("agent.conf") + ": parse error at line 1, column 1"},
       {"", Path("agent.conf") + ": parse error at line 1, column 1"},
       {"[1, 2]", Path("agent.conf") + ": the configuration is a JSON array, not an object"},
-      {"{\"binding\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+      {"{\"binding\": " + std::string(1000, '[') + std::string(1000, ']') + "}",
        Path("agent.conf") + ": exceeded max depth"},
+      {"{\"binding\": " + std::string(1000000, '['), Path("agent.conf") + ": exceeded max depth"},
       {"{\"binding\": \"x\"} {}", Path("agent.conf") + ": parse error at line 1, column 18"},
   };
   for (const Case& c : cases) {
@@ -253,10 +251,10 @@ TEST_F(ConfigTest, FileErrors) {
   }
 
   // Deep but within the limit, and large: read.
-  WriteFile("agent.conf", "{\"binding\": " + std::string(9999, '[') + std::string(9999, ']') + "}");
+  WriteFile("agent.conf", "{\"binding\": " + std::string(999, '[') + std::string(999, ']') + "}");
   Result<ParseOutcome> r = Parse({});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(a_->binding.size(), 2u * 9999);
+  EXPECT_EQ(a_->binding.size(), 2u * 999);
   std::string big = "{";
   for (int i = 0; i < 100000; ++i) big += "\"unknown-" + std::to_string(i) + "\": \"" + std::string(40, 'x') + "\",";
   big += "\"log-level\": 5}";

@@ -95,7 +95,8 @@ std::string Indent(std::string_view s) {
         }
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;

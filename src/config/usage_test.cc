@@ -128,7 +128,8 @@ TEST_F(UsageTest, SecretsNeverShow) {
   cfg_.AddSensitive("backend-key");
   cfg_.Add(&key, "backend-key", "Key");
   key = "changed-key";
-  for (const std::string& text : {cfg_.UsageText(true), cfg_.UsageJSONText(true, false), cfg_.UsageJSONText(true, true)}) {
+  for (const std::string& text :
+       {cfg_.UsageText(true), cfg_.UsageJSONText(true, false), cfg_.UsageJSONText(true, true)}) {
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(text.find("built-in-key"), std::string::npos);
     EXPECT_EQ(text.find("changed-key"), std::string::npos);

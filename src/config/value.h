@@ -142,7 +142,9 @@ class SelfValue final : public Value {
   std::string String() const override { return std::string(v_->String()); }
   Error Set(std::string_view text) override { return v_->Set(text); }
   bool IsBoolFlag() const override {
-    if constexpr (requires(const T& t) { { t.IsBoolFlag() } -> std::convertible_to<bool>; }) {
+    if constexpr (requires(const T& t) {
+                    { t.IsBoolFlag() } -> std::convertible_to<bool>;
+                  }) {
       return v_->IsBoolFlag();
     } else {
       return false;

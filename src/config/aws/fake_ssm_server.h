@@ -10,12 +10,11 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/aws/sigv4.h"
 
@@ -114,8 +113,9 @@ class FakeSsmServer {
     if (!SignatureOK(req)) {
       ++bad_signatures_;
       res.status = 400;
-      res.set_content(R"({"__type":"InvalidSignatureException","message":"The request signature we calculated does not match"})",
-                      "application/x-amz-json-1.1");
+      res.set_content(
+          R"({"__type":"InvalidSignatureException","message":"The request signature we calculated does not match"})",
+          "application/x-amz-json-1.1");
       return;
     }
     const nlohmann::json in = nlohmann::json::parse(req.body);
@@ -137,7 +137,7 @@ class FakeSsmServer {
     // in name order, from the position the token names.
     std::vector<std::pair<std::string, std::optional<std::string>>> match;
     for (const auto& [name, value] : params_) {
-      if (name.size() <= r.path.size() || name.compare(0, r.path.size(), r.path) != 0) continue;
+      if (name.compare(0, r.path.size(), r.path) != 0) continue;
       if (!r.recursive && name.find('/', r.path.size()) != std::string::npos) continue;
       match.emplace_back(name, value);
     }

@@ -145,8 +145,8 @@ Result<ClientConfig> LoadDefaultConfig(std::string_view service, const EnvLookup
     if (cfg.region.empty()) cfg.region = Get(cred_section, "region");
   }
   if (cfg.region.empty()) {
-    return Errorf("no region for the parameter store: set AWS_REGION or give profile %q a region in %s",
-                  cfg.profile, conf_path.value_or("the shared config file"));
+    return Errorf("no region for the parameter store: set AWS_REGION or give profile %q a region in %s", cfg.profile,
+                  conf_path.value_or("the shared config file"));
   }
   for (const char c : cfg.region) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {

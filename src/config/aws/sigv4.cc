@@ -32,14 +32,12 @@ std::string Hex(const unsigned char* p, size_t n) {
 Digest HmacSha256(std::string_view key, std::string_view data) {
   Digest out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out.data(), &len);
   return out;
 }
 
-std::string_view AsText(const Digest& d) {
-  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
-}
+std::string_view AsText(const Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -79,8 +77,8 @@ std::string UriEscape(std::string_view s, bool keep_slash) {
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || (keep_slash && c == '/')) {
       out += ch;
     } else {
       out += '%';
@@ -97,8 +95,7 @@ std::string AmzDate(Time t) {
   const std::chrono::year_month_day ymd{days};
   const std::chrono::hh_mm_ss hms{secs - days};
   return Sprintf("%04d%02d%02dT%02d%02d%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                 hms.seconds().count());
+                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 SignedRequest SignV4(const SignRequest& req, const Credentials& creds, std::string_view region,

@@ -31,9 +31,9 @@ struct Credentials {
 
 struct SignRequest {
   std::string method = "GET";
-  std::string path = "/";  // as on the request line, not yet escaped
+  std::string path = "/";                                  // as on the request line, not yet escaped
   std::vector<std::pair<std::string, std::string>> query;  // unescaped names and values
-  Headers headers;         // Host and the caller's own headers, all signed
+  Headers headers;                                         // Host and the caller's own headers, all signed
   std::string_view payload;
 };
 

@@ -15,81 +15,95 @@ const Time kSuiteTime = FromUnix(1440938160);  // 20150830T123600Z
 
 struct Vector {
   const char* name;
-  const char* service;
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> query;
-  Headers headers;  // besides Host
-  std::string host;
-  std::string token;
-  std::string payload;
-  const char* signed_headers;
-  const char* signature;
-  const char* canonical_request;  // when published
-  const char* canonical_hash;     // last line of the string to sign, when published
+  const char* service = "service";
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::pair<std::string, std::string>> query = {};
+  Headers headers = {};  // besides Host
+  std::string host = "example.amazonaws.com";
+  std::string token = {};
+  std::string payload = {};
+  const char* signed_headers = "host;x-amz-date";
+  const char* signature = nullptr;
+  const char* canonical_request = nullptr;  // when published
+  const char* canonical_hash = nullptr;     // last line of the string to sign, when published
 };
 
 const std::vector<Vector>& Vectors() {
+  static const std::string kUnreserved = "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   static const std::vector<Vector> v = {
-      {"get-vanilla", "service", "GET", "/", {}, {}, "example.amazonaws.com", "", "", "host;x-amz-date",
-       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31",
-       "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-       "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63"},
-      {"post-vanilla", "service", "POST", "/", {}, {}, "example.amazonaws.com", "", "", "host;x-amz-date",
-       "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b",
-       "POST\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-       "553f88c9e4d10fc9e109e2aeb65f030801b70c2f6468faca261d401ae622fc87"},
-      {"get-vanilla-query-order-key-case", "service", "GET", "/", {{"Param2", "value2"}, {"Param1", "value1"}}, {},
-       "example.amazonaws.com", "", "", "host;x-amz-date",
-       "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500", nullptr, nullptr},
-      {"get-vanilla-empty-query-key", "service", "GET", "/", {{"Param1", "value1"}}, {}, "example.amazonaws.com",
-       "", "", "host;x-amz-date", "a67d582fa61cc504c4bae71f336f98b97f1ea3c7a6bfe1b6e45aec72011b9aeb", nullptr,
-       nullptr},
-      {"get-vanilla-query-unreserved", "service", "GET", "/",
-       {{"-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
-         "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"}},
-       {}, "example.amazonaws.com", "", "", "host;x-amz-date",
-       "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197", nullptr, nullptr},
-      {"get-vanilla-utf8-query", "service", "GET", "/", {{"\xe1\x88\xb4", "bar"}}, {}, "example.amazonaws.com", "",
-       "", "host;x-amz-date", "2cdec8eed098649ff3a119c94853b13c643bcf08f8b0a1d91e12c9027818dd04", nullptr, nullptr},
-      {"get-unreserved", "service", "GET", "/-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", {},
-       {}, "example.amazonaws.com", "", "", "host;x-amz-date",
-       "07ef7494c76fa4850883e2b006601f940f8a34d404d0cfa977f52a65bbf5f24f", nullptr, nullptr},
-      {"get-utf8", "service", "GET", "/\xe1\x88\xb4", {}, {}, "example.amazonaws.com", "", "", "host;x-amz-date",
-       "8318018e0b0f223aa2bbf98705b62bb787dc9c0e678f255a891fd03141be5d85", nullptr, nullptr},
-      {"get-header-value-trim", "service", "GET", "/", {}, {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}},
-       "example.amazonaws.com", "", "", "host;my-header1;my-header2;x-amz-date",
-       "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736", nullptr, nullptr},
-      {"get-header-key-duplicate", "service", "GET", "/", {},
-       {{"My-Header1", "value2"}, {"My-Header1", "value2"}, {"My-Header1", "value1"}}, "example.amazonaws.com", "",
-       "", "host;my-header1;x-amz-date", "c9d5ea9f3f72853aea855b47ea873832890dbdd183b4468f858259531a5138ea", nullptr,
-       nullptr},
-      {"post-header-key-sort", "service", "POST", "/", {}, {{"My-Header1", "value1"}}, "example.amazonaws.com", "",
-       "", "host;my-header1;x-amz-date", "c5410059b04c1ee005303aed430f6e6645f61f4dc9e1461ec8f8916fdf18852c", nullptr,
-       nullptr},
-      {"post-vanilla-query", "service", "POST", "/", {{"Param1", "value1"}}, {}, "example.amazonaws.com", "", "",
-       "host;x-amz-date", "28038455d6de14eafc1f9222cf5aa6f1a96197d7deb8263271d420d138af7f11", nullptr, nullptr},
-      {"post-x-www-form-urlencoded", "service", "POST", "/", {},
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "example.amazonaws.com", "", "Param1=value1",
-       "content-type;host;x-amz-date", "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a",
-       "POST\n/\n\ncontent-type:application/x-www-form-urlencoded\nhost:example.amazonaws.com\n"
-       "x-amz-date:20150830T123600Z\n\ncontent-type;host;x-amz-date\n"
-       "9095672bbd1f56dfc5b65f3e153adc8731a4a654192329106275f4c7b24d0b6e",
-       "42a5e5bb34198acb3e84da4f085bb7927f2bc277ca766e6d19c73c2154021281"},
-      {"get-vanilla-with-session-token", "service", "GET", "/", {}, {}, "example.amazonaws.com",
-       "6e86291e8372ff2a2260956d9b8aae1d763fbf315fa00fa31553b73ebf194267", "",
-       "host;x-amz-date;x-amz-security-token", "07ec1639c89043aa0e3e2de82b96708f198cceab042d4a97044c66dd9f74e7f8",
-       nullptr, nullptr},
-      {"iam-list-users", "iam", "GET", "/", {{"Action", "ListUsers"}, {"Version", "2010-05-08"}},
-       {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}, "iam.amazonaws.com", "", "",
-       "content-type;host;x-amz-date", "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
-       "GET\n/\nAction=ListUsers&Version=2010-05-08\n"
-       "content-type:application/x-www-form-urlencoded; charset=utf-8\nhost:iam.amazonaws.com\n"
-       "x-amz-date:20150830T123600Z\n\ncontent-type;host;x-amz-date\n"
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-       "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59"},
+      {.name = "get-vanilla",
+       .signature = "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31",
+       .canonical_request = "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
+                            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       .canonical_hash = "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63"},
+      {.name = "post-vanilla",
+       .method = "POST",
+       .signature = "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b",
+       .canonical_request = "POST\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
+                            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       .canonical_hash = "553f88c9e4d10fc9e109e2aeb65f030801b70c2f6468faca261d401ae622fc87"},
+      {.name = "get-vanilla-query-order-key-case",
+       .query = {{"Param2", "value2"}, {"Param1", "value1"}},
+       .signature = "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+      {.name = "get-vanilla-empty-query-key",
+       .query = {{"Param1", "value1"}},
+       .signature = "a67d582fa61cc504c4bae71f336f98b97f1ea3c7a6bfe1b6e45aec72011b9aeb"},
+      {.name = "get-vanilla-query-unreserved",
+       .query = {{kUnreserved, kUnreserved}},
+       .signature = "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
+      {.name = "get-vanilla-utf8-query",
+       .query = {{"\xe1\x88\xb4", "bar"}},
+       .signature = "2cdec8eed098649ff3a119c94853b13c643bcf08f8b0a1d91e12c9027818dd04"},
+      {.name = "get-unreserved",
+       .path = "/" + kUnreserved,
+       .signature = "07ef7494c76fa4850883e2b006601f940f8a34d404d0cfa977f52a65bbf5f24f"},
+      {.name = "get-utf8",
+       .path = "/\xe1\x88\xb4",
+       .signature = "8318018e0b0f223aa2bbf98705b62bb787dc9c0e678f255a891fd03141be5d85"},
+      {.name = "get-header-value-trim",
+       .headers = {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}},
+       .signed_headers = "host;my-header1;my-header2;x-amz-date",
+       .signature = "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
+      {.name = "get-header-key-duplicate",
+       .headers = {{"My-Header1", "value2"}, {"My-Header1", "value2"}, {"My-Header1", "value1"}},
+       .signed_headers = "host;my-header1;x-amz-date",
+       .signature = "c9d5ea9f3f72853aea855b47ea873832890dbdd183b4468f858259531a5138ea"},
+      {.name = "post-header-key-sort",
+       .method = "POST",
+       .headers = {{"My-Header1", "value1"}},
+       .signed_headers = "host;my-header1;x-amz-date",
+       .signature = "c5410059b04c1ee005303aed430f6e6645f61f4dc9e1461ec8f8916fdf18852c"},
+      {.name = "post-vanilla-query",
+       .method = "POST",
+       .query = {{"Param1", "value1"}},
+       .signature = "28038455d6de14eafc1f9222cf5aa6f1a96197d7deb8263271d420d138af7f11"},
+      {.name = "post-x-www-form-urlencoded",
+       .method = "POST",
+       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+       .payload = "Param1=value1",
+       .signed_headers = "content-type;host;x-amz-date",
+       .signature = "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a",
+       .canonical_request = "POST\n/\n\ncontent-type:application/x-www-form-urlencoded\nhost:example.amazonaws.com\n"
+                            "x-amz-date:20150830T123600Z\n\ncontent-type;host;x-amz-date\n"
+                            "9095672bbd1f56dfc5b65f3e153adc8731a4a654192329106275f4c7b24d0b6e",
+       .canonical_hash = "42a5e5bb34198acb3e84da4f085bb7927f2bc277ca766e6d19c73c2154021281"},
+      {.name = "get-vanilla-with-session-token",
+       .token = "6e86291e8372ff2a2260956d9b8aae1d763fbf315fa00fa31553b73ebf194267",
+       .signed_headers = "host;x-amz-date;x-amz-security-token",
+       .signature = "07ec1639c89043aa0e3e2de82b96708f198cceab042d4a97044c66dd9f74e7f8"},
+      {.name = "iam-list-users",
+       .service = "iam",
+       .query = {{"Action", "ListUsers"}, {"Version", "2010-05-08"}},
+       .headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+       .host = "iam.amazonaws.com",
+       .signed_headers = "content-type;host;x-amz-date",
+       .signature = "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
+       .canonical_request = "GET\n/\nAction=ListUsers&Version=2010-05-08\n"
+                            "content-type:application/x-www-form-urlencoded; charset=utf-8\nhost:iam.amazonaws.com\n"
+                            "x-amz-date:20150830T123600Z\n\ncontent-type;host;x-amz-date\n"
+                            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       .canonical_hash = "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59"},
   };
   return v;
 }

@@ -59,8 +59,8 @@ SsmClient::SsmClient(ClientConfig cfg, xnet::Transport* transport, const Clock* 
       clock_(clock != nullptr ? clock : &RealClock()),
       host_(HostOf(cfg_.endpoint)) {}
 
-Result<ParametersPage> SsmClient::GetParametersByPath(std::string_view path, bool recursive,
-                                                      bool with_decryption, std::string_view next_token) {
+Result<ParametersPage> SsmClient::GetParametersByPath(std::string_view path, bool recursive, bool with_decryption,
+                                                      std::string_view next_token) {
   JsonWriter w;
   w.BeginObject();
   w.Key("Path").String(path);
@@ -79,9 +79,7 @@ Result<ParametersPage> SsmClient::GetParametersByPath(std::string_view path, boo
   SignRequest sr;
   sr.method = req.method;
   sr.path = base_path.empty() ? "/" : base_path;
-  sr.headers = {{"Content-Type", std::string(kContentType)},
-                {"Host", host_},
-                {"X-Amz-Target", std::string(kTarget)}};
+  sr.headers = {{"Content-Type", std::string(kContentType)}, {"Host", host_}, {"X-Amz-Target", std::string(kTarget)}};
   sr.payload = req.body;
   const SignedRequest signed_req = SignV4(sr, cfg_.credentials, cfg_.region, "ssm", clock_->Now());
   req.headers = sr.headers;

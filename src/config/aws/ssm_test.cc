@@ -47,8 +47,7 @@ TEST(SsmClient, SignedPagedCall) {
   EXPECT_EQ(reqs[1].next_token, "page2");
   EXPECT_NE(reqs[0].authorization.find("Credential=AKIDEXAMPLE/"), std::string::npos);
   EXPECT_NE(reqs[0].authorization.find("/eu-west-1/ssm/aws4_request"), std::string::npos);
-  EXPECT_NE(reqs[0].authorization.find("SignedHeaders=content-type;host;x-amz-date;x-amz-target"),
-            std::string::npos);
+  EXPECT_NE(reqs[0].authorization.find("SignedHeaders=content-type;host;x-amz-date;x-amz-target"), std::string::npos);
   EXPECT_EQ(server.BadSignatures(), 0);
 }
 
