@@ -13,7 +13,7 @@ namespace tq::config {
 
 namespace {
 
-// Deeper configuration files are refused before they are decoded: no real
+// Deeper configuration files are refused while they are decoded: no real
 // configuration nests more than a few levels, and the text form of a value is
 // built recursively, so the limit keeps that well inside any thread's stack.
 constexpr int kMaxJsonDepth = 1000;
@@ -32,30 +32,7 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escape = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+struct TooDeep {};
 
 // The text an option is set from for one JSON value: texts as they are,
 // true/false, numbers in the shortest form of a 64-bit float (1e+06 from
@@ -299,10 +276,14 @@ Error Config::ReadConfigFile(const std::string& path) {
     if (actual_.contains("config-file") && ConfigFileStrict) return data.error();
     return Error();  // a default file that is not there, or one we may not read
   }
-  if (TooDeep(*data)) return Errorf("%s: exceeded max depth", path);
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(*data);
+    doc = nlohmann::json::parse(*data, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth >= kMaxJsonDepth) throw TooDeep{};  // depth 0 is the outermost value
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return Errorf("%s: exceeded max depth", path);
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     if (const size_t close = what.find("] "); what.starts_with("[json.exception") && close != what.npos) {

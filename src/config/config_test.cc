@@ -1,91 +1,35 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-
-#include "port/fs.h"
+#include "config/config_testing.h"
 
 namespace tq::config {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The agent's identity and a representative set of its options.
-struct Agent {
-  explicit Agent(const std::string& config_file) {
-    cfg.Name = "tq-vitess-metrics";
-    cfg.Version = "1.9.155";
-    cfg.Synopsis = "Tervane's Vitess server agent.\n";
-    cfg.BuildVersion = "# Built Fri, 09 Oct 2026 02:01:59 +0000 with gcc linux/amd64 at 0123";
-    cfg.ConfigFile = config_file;
-    cfg.EnvPrefix = "TQ";
-    cfg.Init();
-    cfg.AddHidden({"dry-run"});
-    cfg.AddSensitive("api-token");
-    cfg.Add(&api_token, "api-token", "The token to use for API communications");
-    cfg.Add(&log_level, "log-level", "Logging level (DISABLED, FATAL, ... DEBUG)");
-    cfg.Add(&host_id, "host-id", "Perform work related to this host ID");
-    cfg.Add(&sample_interval, "sample-interval", "Number of seconds between mandatory sampling (per family)");
-    cfg.Add(&max_sample_slots, "max-sample-slots", "Max number of families to simultaneously keep sample data for");
-    cfg.Add(&fault_duration, "fault-duration", "How long to gather extra data when there is a fault");
-    cfg.Add(&aggr_bin_proto, "aggr-bin-proto", "Use the binary protocol when sending to tq-aggregator");
-    cfg.Add(&dry_run, "dry-run", "If enabled, writes to the API are muted");
-    cfg.Add(&binding, "binding", "The bindings given to tq-vitess-query for this host");
-    cfg.Add(&tag_denylist, "tag-denylist", "List of comma separated tags to be ignored");
-    cfg.Add(&enable_offhost, "enable-offhost", "Off-host method. Options are 'false' and 'querylog'");
-    cfg.SetEnviron({});
-  }
-
-  Config cfg;
-  std::string api_token;
-  int64_t log_level = 4;
-  uint64_t host_id = 0;
-  double sample_interval = 360;
-  int max_sample_slots = 7500;
-  Duration fault_duration = 15s;
-  bool aggr_bin_proto = true;
-  bool dry_run = false;
-  std::string binding;
-  StringSlice tag_denylist{"uuid"};
-  StringChoose enable_offhost{{{"false", 0}, {"query-log", 1}}, "false"};
-};
+using testing::SampleAgent;
 
 // Each Parse runs on a freshly configured agent (a program parses once),
 // with the default configuration files in a directory of the test's own.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::path(::testing::TempDir()) / ("config_test_" + std::to_string(::getpid()) + "_" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    Fresh();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { Fresh(); }
 
-  void Fresh() {
-    a_ = std::make_unique<Agent>(Path("agent.conf") + "," + Path("global.conf"));
-    out_.clear();
-    a_->cfg.SetOutput([this](std::string_view s) { out_ += s; });
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  void WriteFile(const std::string& name, const std::string& content) {
-    ASSERT_TRUE(port::WriteFile(Path(name), content, 0644).ok());
-  }
+  void Fresh() { a_ = std::make_unique<SampleAgent>(Path("agent.conf") + "," + Path("global.conf")); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  void WriteFile(const std::string& name, const std::string& content) { dir_.Write(name, content); }
   Result<ParseOutcome> Parse(std::vector<std::string> args, std::vector<std::string> env = {}) {
     Fresh();
     a_->cfg.SetEnviron(std::move(env));
     return a_->cfg.Parse(args);
   }
   // "value/source" of an option.
-  std::string Show(std::string_view name) { return a_->cfg.Lookup(name).value_or("?") + "/" + a_->cfg.Source(name); }
+  std::string Show(std::string_view name) { return a_->Show(name); }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<Agent> a_;
-  std::string out_;
+  testing::ScratchDir dir_;
+  std::unique_ptr<SampleAgent> a_;
 };
 
 TEST_F(ConfigTest, PrecedenceCommandLineEnvironmentFilesBackendDefault) {
@@ -302,28 +246,25 @@ TEST_F(ConfigTest, VersionAndHelpSwitches) {
   Result<ParseOutcome> r = Parse({"--version", "--config-file=" + Path("missing.conf")}, {"TQ_HOST_ID=5"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(out_, "tq-vitess-metrics version 1.9.155\n");
+  EXPECT_EQ(a_->out, "tq-vitess-metrics version 1.9.155\n");
   EXPECT_EQ(a_->cfg.Source("host-id"), "");
 
-  out_.clear();
   r = Parse({"-build-version"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(out_, a_->cfg.BuildVersion + "\n");
+  EXPECT_EQ(a_->out, a_->cfg.BuildVersion + "\n");
 
   for (const char* flag : {"--help", "-h"}) {
-    out_.clear();
     r = Parse({flag});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->exit_code, 0);
-    EXPECT_EQ(out_, a_->cfg.UsageText(false)) << flag;
+    EXPECT_EQ(a_->out, a_->cfg.UsageText(false)) << flag;
   }
-  out_.clear();
   r = Parse({"--help-json", "--help"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(out_, a_->cfg.UsageJSONText(false, false));
-  EXPECT_EQ(out_.find("dry-run"), std::string::npos) << "hidden options stay out";
+  EXPECT_EQ(a_->out, a_->cfg.UsageJSONText(false, false));
+  EXPECT_EQ(a_->out.find("dry-run"), std::string::npos) << "hidden options stay out";
 }
 
 TEST_F(ConfigTest, CurrentConfig) {

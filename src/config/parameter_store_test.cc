@@ -1,61 +1,22 @@
 // The configuration's fourth source, the parameter store, against a store on
 // loopback that checks every request's signature.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "config/aws/fake_ssm_server.h"
 #include "config/config.h"
-#include "port/fs.h"
+#include "config/config_testing.h"
 
 namespace tq::config {
 namespace {
 
-using namespace std::chrono_literals;
-
 const aws::Credentials kCreds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 
-struct Agent {
-  explicit Agent(const std::string& config_file) {
-    cfg.Name = "tq-vitess-metrics";
-    cfg.Version = "1.9.155";
-    cfg.ConfigFile = config_file;
-    cfg.EnvPrefix = "TQ";
-    cfg.Init();
-    cfg.Add(&log_level, "log-level", "Logging level");
-    cfg.Add(&host_id, "host-id", "Perform work related to this host ID");
-    cfg.Add(&binding, "binding", "The bindings");
-    cfg.Add(&max_sample_slots, "max-sample-slots", "Max number of families");
-    cfg.Add(&sample_interval, "sample-interval", "Seconds between mandatory sampling");
-    cfg.Add(&fault_duration, "fault-duration", "How long to gather extra data");
-    cfg.SetOutput([this](std::string_view s) { out += s; });
-  }
-  Config cfg;
-  std::string out;
-  int64_t log_level = 4;
-  uint64_t host_id = 0;
-  std::string binding;
-  int64_t max_sample_slots = 7500;
-  double sample_interval = 360;
-  Duration fault_duration = 15s;
-};
+using testing::SampleAgent;
 
 class ParameterStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::path(::testing::TempDir()) / ("parameter_store_test_" + std::to_string(::getpid()) + "_" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  void WriteFile(const std::string& name, const std::string& content) {
-    ASSERT_TRUE(port::WriteFile(Path(name), content, 0644).ok());
-  }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  void WriteFile(const std::string& name, const std::string& content) { dir_.Write(name, content); }
   // The store's address and credentials come from the environment, as in
   // production; HOME points nowhere so no shared file of this machine is read.
   std::vector<std::string> Env(std::vector<std::string> more = {}) {
@@ -66,15 +27,15 @@ class ParameterStoreTest : public ::testing::Test {
     return env;
   }
   Result<ParseOutcome> Parse(std::vector<std::string> args, std::vector<std::string> env) {
-    a_ = std::make_unique<Agent>(Path("agent.conf"));
+    a_ = std::make_unique<SampleAgent>(Path("agent.conf"));
     a_->cfg.SetEnviron(std::move(env));
     return a_->cfg.Parse(args);
   }
-  std::string Show(std::string_view name) { return a_->cfg.Lookup(name).value_or("?") + "/" + a_->cfg.Source(name); }
+  std::string Show(std::string_view name) { return a_->Show(name); }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_;
   aws::testing::FakeSsmServer server_{kCreds, "eu-west-1"};
-  std::unique_ptr<Agent> a_;
+  std::unique_ptr<SampleAgent> a_;
 };
 
 // The precedence of all sources: command line, environment, files,

@@ -1,11 +1,8 @@
 #include "config/aws/shared_config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-
-#include "port/fs.h"
+#include "config/config_testing.h"
 
 namespace tq::config::aws {
 namespace {
@@ -14,19 +11,9 @@ namespace {
 // that holds only what each case puts in it.
 class SharedConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ =
-        std::filesystem::path(::testing::TempDir()) / ("shared_config_test_" + std::to_string(::getpid()) + "_" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / ".aws");
-    env_["HOME"] = home_.string();
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void SetUp() override { env_["HOME"] = home_.Dir(); }
 
-  void Write(const std::string& rel, const std::string& text) {
-    ASSERT_TRUE(port::WriteFile((home_ / rel).string(), text, 0600).ok());
-  }
+  void Write(const std::string& rel, const std::string& text) { home_.Write(rel, text); }
   Result<ClientConfig> Load() {
     return LoadDefaultConfig("ssm", [this](const std::string& name) -> std::optional<std::string> {
       auto it = env_.find(name);
@@ -35,7 +22,7 @@ class SharedConfigTest : public ::testing::Test {
     });
   }
 
-  std::filesystem::path home_;
+  config::testing::ScratchDir home_;
   std::map<std::string, std::string> env_;
 };
 
@@ -113,8 +100,8 @@ TEST_F(SharedConfigTest, ProfilesInTheSharedFiles) {
 
   // Files named by the variables replace the ones under $HOME.
   Write("creds", "[other]\naws_access_key_id=OTHERKEY\naws_secret_access_key=othersecret\nregion=sa-east-1\n");
-  env_["AWS_SHARED_CREDENTIALS_FILE"] = (home_ / "creds").string();
-  env_["AWS_CONFIG_FILE"] = (home_ / "nothing-here").string();
+  env_["AWS_SHARED_CREDENTIALS_FILE"] = home_.Path("creds");
+  env_["AWS_CONFIG_FILE"] = home_.Path("nothing-here");
   env_["AWS_PROFILE"] = "other";
   c = Load();
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -137,7 +124,7 @@ TEST_F(SharedConfigTest, Errors) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),
             "no region for the parameter store: set AWS_REGION or give profile \"default\" a region in " +
-                (home_ / ".aws/config").string());
+                home_.Path(".aws/config"));
   env_["AWS_REGION"] = "eu-west-1/../x";
   EXPECT_EQ(Load().error().message(), "invalid region \"eu-west-1/../x\"");
 }
