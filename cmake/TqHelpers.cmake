@@ -6,7 +6,7 @@
 #
 #   tq_test(<file_test.cc> DEPS <targets...> [ENV <VAR=value...>])
 #     One test executable per test file, registered as its own CTest entry
-#     named after the directory and the file ("base.chan").
+#     named after the directory and the file ("base.chan", "tools.vtsim.vtsim").
 #
 #   tq_bench(<name> SOURCES <files...> DEPS <targets...>)
 #     A Google Benchmark program under bench/.
@@ -23,7 +23,8 @@ endfunction()
 function(tq_test file)
   cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
   get_filename_component(stem ${file} NAME_WE)
-  file(RELATIVE_PATH rel ${TQ_SRC_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "." group "${rel}")
   string(REGEX REPLACE "_test$" "" short ${stem})
   string(REPLACE "/" "_" target "${rel}_${stem}")

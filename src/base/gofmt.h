@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <ranges>
@@ -252,8 +253,14 @@ void FormatValue(std::string& out, const Spec& spec, const T& v) {
 template <class T>
 Arg MakeArg(const T& v) {
   using U = std::decay_t<T>;
-  if constexpr (std::is_array_v<T>) {  // string literals
-    return MakeArg(std::string_view(v));
+  if constexpr (std::is_array_v<T>) {  // string literals and character arrays
+    static_assert(std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>, "only character arrays");
+    return Arg{&v[0],
+               [](std::string& out, const Spec& spec, const void* p) {
+                 const char* s = static_cast<const char*>(p);
+                 FormatText(out, spec, std::string_view(s, ::strnlen(s, std::extent_v<T>)), "string");
+               },
+               [](const void*) { return std::string("string"); }, true};
   } else if constexpr (std::is_pointer_v<U> && TextLike<U>) {  // const char*
     return Arg{&v, [](std::string& out, const Spec& spec, const void* p) {
                  const char* s = *static_cast<const U*>(p);

@@ -35,6 +35,8 @@ class subscriber final : public Subscriber {
  public:
   subscriber(std::shared_ptr<ticker> owner, std::string name, int64_t dropped)
       : owner(std::move(owner)), name(std::move(name)), dropped(dropped) {}
+  // A handle dropped without unsubscribing gives its name up.
+  ~subscriber() override { Unsubscribe(); }
 
   TickChan* C() override;
   const std::string& Name() const override { return name; }
@@ -219,7 +221,7 @@ class ticker final : public ManualTicker, public std::enable_shared_from_this<ti
     }
     auto s = std::make_shared<subscriber>(shared_from_this(), name, carried);
     if (stopChClosed || dry) s->closeLocked();
-    subscribers[name] = s;
+    subscribers[name] = s.get();
     return s;
   }
 
@@ -249,7 +251,9 @@ class ticker final : public ManualTicker, public std::enable_shared_from_this<ti
   }
 
   mutable std::mutex mux;  // guards every field of the ticker and of its subscribers
-  std::unordered_map<std::string, std::shared_ptr<subscriber>> subscribers;
+  // The current holder of each name. A subscriber removes itself before it
+  // is destroyed, so the pointers stay valid while in the map.
+  std::unordered_map<std::string, subscriber*> subscribers;
   bool timerRunning = false;
   const std::shared_ptr<Signal> stopCh = MakeSignal();
   const std::shared_ptr<Signal> finishCh = MakeSignal();

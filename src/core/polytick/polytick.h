@@ -3,7 +3,8 @@
 //
 // A periodic task subscribes under its name, optionally thins its ticks with
 // `SetPeriod`, calls `C()` once and reads ticks until the queue closes, then
-// calls `Unsubscribe()` on every way out. Each subscription's queue holds one
+// calls `Unsubscribe()` on every way out (dropping the last handle of a
+// subscription unsubscribes it too). Each subscription's queue holds one
 // tick: a subscriber that has not taken the previous tick when the next is
 // due loses the stale one (counted in `Dropped`). The ticker never waits for
 // a subscriber; dispatch allocates nothing.

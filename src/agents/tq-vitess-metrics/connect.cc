@@ -1,0 +1,387 @@
+#include "agents/tq-vitess-metrics/connect.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "log/log.h"
+
+namespace tq::vitess {
+
+namespace {
+
+constexpr Duration kDefaultTimeout = std::chrono::seconds(60);
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+int HexVal(char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10); }
+
+// Percent-decoding as addresses use it.
+Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+      return Error::New("invalid URL escape " + Quote(bad));
+    }
+    out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Error::New("missing ']' in host");
+    const std::string_view colon_port = host.substr(close + 1);
+    if (!ValidOptionalPort(colon_port)) return Error::New("invalid port " + Quote(colon_port) + " after host");
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colon_port = host.substr(colon);
+    if (!ValidOptionalPort(colon_port)) return Error::New("invalid port " + Quote(colon_port) + " after host");
+  }
+  return Unescape(host);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (std::strchr("-._:~!$&'()*+,;=%@", c) == nullptr || c == '\0') return false;
+  }
+  return true;
+}
+
+// The address parser: scheme, authority, path, query and fragment.
+Result<URL> ParseAddress(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Error::New("net/url: invalid control character in URL");
+    }
+  }
+  URL u;
+  std::string_view rest = raw;
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    TQ_ASSIGN_OR_RETURN(u.fragment, Unescape(rest.substr(hash + 1)));
+    rest = rest.substr(0, hash);
+  }
+  // Scheme.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error::New("missing protocol scheme");
+      u.scheme = std::string(rest.substr(0, i));
+      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    const size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      return Error::New("first path segment in URL cannot contain colon");
+    }
+  }
+  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    const size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    if (slash != std::string_view::npos) authority = authority.substr(0, slash);
+    std::string_view hostpart = authority;
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      hostpart = authority.substr(at + 1);
+      if (!ValidUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
+      const size_t colon = userinfo.find(':');
+      TQ_ASSIGN_OR_RETURN(u.user, Unescape(userinfo.substr(0, colon)));
+      if (colon != std::string_view::npos) {
+        TQ_ASSIGN_OR_RETURN(u.password, Unescape(userinfo.substr(colon + 1)));
+      }
+    }
+    TQ_ASSIGN_OR_RETURN(u.host, ParseHost(hostpart));
+  }
+  TQ_ASSIGN_OR_RETURN(u.path, Unescape(rest));
+  return u;
+}
+
+// host:port split as dial addresses use it ("[::1]:80" included).
+bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = hostport.substr(0, colon);
+  if (!h.empty() && h[0] == '[') {
+    if (h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;  // too many colons
+  }
+  *host = h;
+  *port = hostport.substr(colon + 1);
+  return true;
+}
+
+std::string EscapeUserinfo(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || std::strchr("-_.~$&+,;=", c) != nullptr) {
+      if (c != '\0') {
+        out += c;
+        continue;
+      }
+    }
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class intVitessDB final : public vitessDB, public std::enable_shared_from_this<intVitessDB> {
+ public:
+  explicit intVitessDB(URL uri) : uri_(std::move(uri)) {}
+  ~intVitessDB() override { Close(); }
+
+  void Close() override {
+    std::function<void()> cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!open_) return;
+      open_ = false;
+      uri_.host.clear();
+      cancel = std::move(cancel_);
+      cancel_ = nullptr;
+    }
+    if (cancel) cancel();
+  }
+
+  Error JsonRequest(std::string_view path, nlohmann::json* target) override {
+    if (target == nullptr) throw std::logic_error("JsonRequest: nil target");
+    TQ_ASSIGN_OR_RETURN(std::string body, StringRequest(path));
+    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return Error::New("invalid character in JSON answer of " + std::string(path));
+    *target = std::move(parsed);
+    return Error();
+  }
+
+  void SetTimeout(Duration d) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    timeout_ = d;
+  }
+
+  Result<Stream> StreamRequest(std::string_view path) override {
+    TQ_ASSIGN_OR_RETURN(std::unique_ptr<xnet::ResponseStream> owned, rawRequest(path));
+    // The body is shared by the reader and the cancel action, which may run
+    // from another task (Close) while the reader waits, or after it is gone.
+    std::shared_ptr<xnet::ResponseStream> body = std::move(owned);
+    auto close_body = [body] { body->Close(); };
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancel_ = close_body;
+    }
+    Stream s;
+    s.reader = std::make_unique<StreamReader>(body);
+    s.cancel = [weak = weak_from_this(), close_body] {
+      if (auto self = weak.lock()) {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->cancel_ = nullptr;
+      }
+      close_body();
+    };
+    return s;
+  }
+
+  std::string String() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (uri_.host.empty()) throw std::logic_error("String(): access to uninitialized intVitessDB");
+    return urlMaskPassword(uri_);
+  }
+
+  Result<std::string> StringRequest(std::string_view path) override {
+    TQ_ASSIGN_OR_RETURN(std::unique_ptr<xnet::ResponseStream> body, rawRequest(path));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      Result<size_t> n = body->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        if (n.error().Is(ErrorCode::kEOF)) break;
+        body->Close();
+        return n.error();
+      }
+      out.append(buf, *n);
+    }
+    body->Close();
+    return out;
+  }
+
+ private:
+  // The request core: GET the path; anything but a 200 answer with a body is an error.
+  Result<std::unique_ptr<xnet::ResponseStream>> rawRequest(std::string_view path) {
+    xnet::HttpRequest req;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // After Close (possible during shutdown) a request fails instead of faulting.
+      if (uri_.host.empty()) return Error::New("rawRequest: access to closed/uninitialized intVitessDB");
+      req.url = uri_.scheme + "://";
+      if (uri_.user) {
+        req.url += EscapeUserinfo(*uri_.user);
+        if (uri_.password) req.url += ":" + EscapeUserinfo(*uri_.password);
+        req.url += "@";
+      }
+      req.url += uri_.host;
+      req.url += path;
+      req.timeout = timeout_;
+    }
+    TQ_ASSIGN_OR_RETURN(std::unique_ptr<xnet::ResponseStream> body, xnet::DefaultTransport().Stream(req));
+    const xnet::HttpResponse& head = body->Head();
+    if (IsRedirect(head.status) && head.Header("Location")) {
+      body->Close();
+      return Errorf("Get %q: HTTP redirects attempted", urlMaskPassword(uri()));
+    }
+    if (head.status != 200) {
+      body->Close();
+      return Errorf("HTTP %d", head.status);
+    }
+    if (head.content_length == 0) {
+      body->Close();
+      return Error::New("empty body");
+    }
+    return body;
+  }
+
+  URL uri() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return uri_;
+  }
+
+  mutable std::mutex mu_;
+  URL uri_;
+  bool open_ = true;
+  Duration timeout_ = kDefaultTimeout;
+  std::function<void()> cancel_;
+};
+
+}  // namespace
+
+Result<URL> parseURL(std::string_view text) {
+  Result<URL> parsed = ParseAddress(text);
+  if (!parsed.ok()) {
+    return Errorf("%q is not an URL: %v", text, Sprintf("parse %q: %s", text, parsed.error().message()));
+  }
+  if (!parsed->opaque.empty()) return Errorf("%q is not an URL: %v", text, Error());
+  const URL& u = *parsed;
+  if ((u.scheme != "http" && u.scheme != "https") || u.host.empty() || !u.path.empty() || !u.rawQuery.empty() ||
+      !u.fragment.empty()) {
+    return Errorf("invalid VT URL: %q", text);
+  }
+  std::string_view host, port;
+  if (!SplitHostPort(u.host, &host, &port) || host.empty() || port.empty()) {
+    return Errorf("invalid VT URL: %q", text);
+  }
+  unsigned p = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p >= 65535) {
+    return Errorf("invalid VT URL [port]: %q", text);
+  }
+  return parsed;
+}
+
+std::string urlMaskPassword(const URL& u) {
+  std::string out;
+  if (!u.scheme.empty()) out += u.scheme + ":";
+  if (!u.opaque.empty()) {
+    out += u.opaque;
+  } else {
+    if (!u.scheme.empty() || !u.host.empty() || u.user) {
+      out += "//";
+      if (u.user) {
+        out += EscapeUserinfo(*u.user);
+        if (u.password) out += u.password->empty() ? ":..." : ":....";
+        out += "@";
+      }
+      out += u.host;
+    }
+    out += u.path;
+  }
+  if (u.forceQuery || !u.rawQuery.empty()) out += "?" + u.rawQuery;
+  if (!u.fragment.empty()) out += "#" + u.fragment;
+  return out;
+}
+
+Result<std::string> StreamReader::ReadBytes(char delim, size_t max) {
+  std::string line;
+  for (;;) {
+    if (pos_ < len_) {
+      const char* start = buf_ + pos_;
+      const void* hit = std::memchr(start, delim, len_ - pos_);
+      const size_t n = hit ? static_cast<const char*>(hit) - start + 1 : len_ - pos_;
+      line.append(start, n);
+      pos_ += n;
+      if (hit) return line;
+      if (line.size() > max) return Errorf("line longer than %d bytes", max);
+    }
+    Result<size_t> n = body_->Read(buf_, sizeof buf_);
+    if (!n.ok()) return n.error();
+    pos_ = 0;
+    len_ = *n;
+  }
+}
+
+Result<std::shared_ptr<vitessDB>> NewVitessDB(std::string address) {
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (address.find("://") == std::string::npos) address = "http://" + address;
+  TQ_ASSIGN_OR_RETURN(URL u, parseURL(address));
+  return std::shared_ptr<vitessDB>(std::make_shared<intVitessDB>(std::move(u)));
+}
+
+Result<std::shared_ptr<vitessDB>> TryConnectingTo(const std::string& bindingHttp) {
+  TQ_ASSIGN_OR_RETURN(std::shared_ptr<vitessDB> db, NewVitessDB(bindingHttp));
+  log::Debugf("trying credentials: %#v", db->String());
+  Result<std::string> body = db->StringRequest("/debug/health");
+  if (!body.ok()) {
+    db->Close();
+    return body.error();
+  }
+  if (*body != "ok" && *body != "not ok") {
+    db->Close();
+    return Errorf("VT /debug/health: expected 'ok' or 'not ok' and got %q", *body);
+  }
+  log::Printf("connected to VT on %s [%s]", db->String(), *body);
+  return db;
+}
+
+}  // namespace tq::vitess

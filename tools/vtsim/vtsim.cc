@@ -1,0 +1,253 @@
+#include "tools/vtsim/vtsim.h"
+
+#include <httplib.h>
+
+#include <cmath>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+
+namespace tq::vtsim {
+
+namespace {
+
+using nlohmann::json;
+
+// A timing object: count and total time in nanoseconds.
+json Timing(double count, double avg_ns) {
+  return json{{"TotalCount", std::floor(count)}, {"TotalTime", std::floor(count * avg_ns)},
+              {"Histograms", json::object()}};
+}
+
+// The per-second rates of the last few seconds, newest last.
+json Rates(double e, double base) {
+  json list = json::array();
+  for (int i = 4; i >= 0; --i) list.push_back(std::fmod(base * std::floor(std::max(0.0, e - i)), 7.0) / 2);
+  return list;
+}
+
+json Memstats(double e) {
+  const double heap = 40e6 + std::fmod(e * 1e5, 8e6);
+  return json{{"Alloc", heap},         {"Sys", 120e6},        {"Lookups", 0},
+              {"Mallocs", 1e6 + e * 5e3}, {"Frees", 9e5 + e * 4.9e3}, {"HeapAlloc", heap},
+              {"HeapSys", 90e6},       {"HeapIdle", 30e6},    {"HeapInuse", 60e6},
+              {"HeapReleased", 20e6},  {"HeapObjects", 2e5},  {"StackInuse", 2e6},
+              {"StackSys", 2e6},       {"MSpanInuse", 5e5},   {"MSpanSys", 6e5},
+              {"MCacheInuse", 1e4},    {"MCacheSys", 1.6e4},  {"BuckHashSys", 1.5e6},
+              {"GCSys", 6e6},          {"OtherSys", 1e6},     {"NextGC", 80e6}};
+}
+
+json TopologyFlags(const char* process, int port) {
+  return json::array({process, "-topo_implementation", "etcd2", "-topo_global_server_address", "127.0.0.1:2379",
+                      "-topo_global_root", "/vitess/global", "-cell", "zone1", "-port", std::to_string(port)});
+}
+
+std::string Clock(Time t) {
+  const std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return Sprintf("%s.%06d", buf, (UnixNanos(t) % 1000000000) / 1000);
+}
+
+struct Statement {
+  const char* sql;
+  const char* binds;
+};
+
+const Statement kStatements[] = {
+    {"select * from customer where customer_id = :vtg1", "map[vtg1:type:INT64 value:\"%d\" ]"},
+    {"select name, email from customer where email = :vtg1 limit :vtg2",
+     "map[vtg1:type:VARCHAR value:\"u%d@example.com\"  vtg2:type:INT64 value:\"10\" ]"},
+    {"insert into corder(customer_id, sku, price) values (:vtg1, :vtg2, :vtg3)",
+     "map[vtg1:type:INT64 value:\"%d\"  vtg2:type:VARBINARY value:\"SKU-1001\"  vtg3:type:INT64 "
+     "value:\"100\" ]"},
+    {"update product set price = price + 1 /* app=demo,route=pricing */ where sku = :vtg1",
+     "map[vtg1:type:VARBINARY value:\"SKU-%d\" ]"},
+    {"select count(*) from corder", "map[]"},
+};
+
+}  // namespace
+
+Simulator::Simulator(Options opts) : opts_(std::move(opts)), started_(SteadyClock::now()) {}
+
+Simulator::~Simulator() { Stop(); }
+
+double Simulator::Elapsed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::chrono::duration<double>(SteadyClock::now() - started_).count();
+}
+
+void Simulator::SetHealth(std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  health_ = std::move(body);
+}
+
+void Simulator::Restart() {
+  std::lock_guard<std::mutex> lock(mu_);
+  started_ = SteadyClock::now();
+}
+
+std::string Simulator::DebugVars(double e) const {
+  json v;
+  v["memstats"] = Memstats(e);
+  v["GoVersion"] = "go1.21.5";
+  v["GoOS"] = "linux";
+  v["GoArch"] = "amd64";
+  v["MaxFds"] = 1048576;
+  v["BuildGitRev"] = "0123abcd";
+  v["BuildNumber"] = 17;
+  v["ConnAccepted"] = std::floor(3 * e);
+  v["ConnCount"] = 4;
+  v["MysqlServerConnAccepted"] = std::floor(2 * e);
+  v["MysqlServerConnCount"] = 6;
+  v["MysqlServerConnSlow"] = std::floor(e / 30);
+  v["MysqlServerTimings"] = Timing(40 * e, 350000);
+  v["TopologyConnOperations"] = Timing(e / 2, 900000);
+  if (opts_.kind == "vttablet") {
+    v["cmdline"] = TopologyFlags("/vt/bin/vttablet", opts_.port);
+    v["cmdline"].push_back("-tablet-path");
+    v["cmdline"].push_back("zone1-0000000100");
+    v["TabletType"] = "REPLICA";
+    v["TabletShard"] = "-80";
+    for (const char* pool : {"AppConnPool", "ConnPool", "DbaConnPool", "FoundRowsPool", "MessagerPool",
+                             "StreamConnPool", "TransactionPool", "TxReadPool"}) {
+      const std::string p = pool;
+      v[p + "Active"] = 2;
+      v[p + "Available"] = 18;
+      v[p + "Capacity"] = 20;
+      v[p + "IdleClosed"] = std::floor(e / 10);
+      v[p + "InUse"] = 2;
+      v[p + "MaxCap"] = 20;
+      v[p + "WaitCount"] = std::floor(e / 5);
+      v[p + "WaitTime"] = std::floor(e / 5) * 2e6;
+    }
+    v["HeartbeatReads"] = std::floor(e);
+    v["HeartbeatCumulativeLagNs"] = std::floor(e) * 1.5e6;
+    v["QueryCacheCapacity"] = 5000;
+    v["QueryCacheLength"] = 120;
+    v["QueryCacheSize"] = 120;
+    v["Queries"] = Timing(35 * e, 300000);
+    v["Transactions"] = Timing(4 * e, 2e6);
+    v["Mysql"] = Timing(36 * e, 250000);
+    v["MysqlApp"] = Timing(36 * e, 250000);
+    v["Waits"] = Timing(e / 4, 1e6);
+    v["Errors"] = json{{"Deadlock", std::floor(e / 120)}, {"Fail", std::floor(e / 60)}};
+    v["Kills"] = json{{"Queries", std::floor(e / 300)}};
+    v["TabletTypeCount"] = json{{"REPLICA", 1}};
+    v["Warnings"] = json{{"ResultsExceeded", std::floor(e / 90)}};
+  } else {
+    v["cmdline"] = TopologyFlags("/vt/bin/vtgate", opts_.port);
+    v["BufferSize"] = 10;
+    v["QueryPlanCacheCapacity"] = 10000;
+    v["QueryPlanCacheLength"] = 100 + std::fmod(std::floor(e), 50);
+    v["QueryPlanCacheSize"] = 100 + std::fmod(std::floor(e), 50);
+    v["QueryPlanCacheEvictions"] = std::floor(e / 20);
+    v["TopologyWatcherMaxRefreshLag"] = 2500000;
+    v["VtgateApi"] = Timing(45 * e, 800000);
+    v["VttabletCall"] = Timing(50 * e, 600000);
+    v["QueriesProcessed"] = json{{"Select", std::floor(30 * e)}, {"Insert", std::floor(8 * e)},
+                                 {"Update", std::floor(4 * e)}};
+    v["QueriesRouted"] = json{{"Select", std::floor(34 * e)}, {"Insert", std::floor(8 * e)}};
+    v["VtgateApiErrorCounts"] = json{{"Execute.commerce.primary.INVALID_ARGUMENT", std::floor(e / 15)}};
+    v["VtgateApiRowsReturned"] = json{{"Execute.commerce.primary", std::floor(300 * e)}};
+    v["HealthcheckConnections"] = json{{"commerce.0.primary", 1}, {"commerce.0.replica", 2}};
+    v["BufferFailoverDurationSumMs"] = json{{"commerce/0", 3}};
+    v["ErrorsByKeyspace"] = json{{"commerce", Rates(e, 1.3)}, {"", Rates(e, 0.7)}};
+    v["ErrorsByCode"] = json{{"INVALID_ARGUMENT", Rates(e, 0.9)}};
+    v["ErrorsByDbType"] = json{{"PRIMARY", Rates(e, 1.1)}};
+    v["ErrorsByOperation"] = json{{"Execute", Rates(e, 1.7)}};
+  }
+  return v.dump();
+}
+
+std::string Simulator::QueryLogLine(uint64_t n, Time end) const {
+  const Statement& st = kStatements[n % std::size(kStatements)];
+  const double duration = 0.0002 + static_cast<double>(n % 97) * 0.00003 + (n % 500 == 0 ? 1.2 : 0);
+  const Time start = end - std::chrono::nanoseconds(static_cast<int64_t>(duration * 1e9));
+  const std::string binds =
+      std::string_view(st.binds).find("%d") == std::string_view::npos ? st.binds : Sprintf(st.binds, 1000 + n % 50);
+  const std::string error = n % 211 == 0 ? "target: commerce.0.primary: vttablet: rpc error" : "";
+  std::string fields[20];
+  if (opts_.kind == "vttablet") {
+    // origin, ?, ?, user, ?, end, duration, ?, sql, binds, ..., rows, ?, error
+    fields[0] = "10.0.0.7:51234:/vt/vtgate";
+    fields[3] = "'app_user'";
+    fields[4] = Clock(start);
+    fields[5] = Clock(end);
+    fields[6] = Sprintf("%.6f", duration);
+    fields[7] = "Execute";
+    fields[8] = "\"" + std::string(st.sql) + "\"";
+    fields[9] = binds;
+    fields[15] = std::to_string(n % 3);
+    fields[17] = "\"" + error + "\"";
+    std::string line = "Execute";
+    for (int i = 0; i < 18; ++i) line += "\t" + fields[i];
+    return line + "\n";
+  }
+  // origin, user, ?, immediate caller, start, end, duration, ..., sql, binds, ?, rows, error
+  fields[0] = "10.0.0.9:40312";
+  fields[1] = "app_user";
+  fields[3] = "'app_user'";
+  fields[4] = Clock(start);
+  fields[5] = Clock(end);
+  fields[6] = Sprintf("%.6f", duration);
+  fields[11] = "\"" + std::string(st.sql) + "\"";
+  fields[12] = binds;
+  fields[14] = std::to_string(n % 3);
+  fields[15] = "\"" + error + "\"";
+  std::string line = "Execute";
+  for (int i = 0; i < 16; ++i) line += "\t" + fields[i];
+  return line + "\n";
+}
+
+Error Simulator::Start() {
+  server_ = std::make_unique<httplib::Server>();
+  server_->Get("/debug/health", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    res.set_content(health_, "text/plain");
+  });
+  server_->Get("/debug/vars", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(DebugVars(Elapsed()), "application/json");
+  });
+  server_->Get("/debug/vschema", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"keyspaces":{"commerce":{"sharded":false,"tables":{"customer":{},"corder":{},"product":{}},)"
+        R"("vindexes":{}}}})",
+        "application/json");
+  });
+  server_->Get("/debug/querylog", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [this, n = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+      const int rate = std::max(1, opts_.querylog_per_second);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / rate));
+      if (stopping_) {
+        sink.done();
+        return true;
+      }
+      const std::string line = QueryLogLine(n++, RealClock().Now());
+      return sink.write(line.data(), line.size());
+    });
+  });
+  server_->set_keep_alive_max_count(1);
+  if (opts_.port == 0) {
+    port_ = server_->bind_to_any_port(opts_.host);
+  } else {
+    port_ = server_->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1;
+  }
+  if (port_ <= 0) return Errorf("vtsim: cannot listen on %s:%d", opts_.host, opts_.port);
+  opts_.port = port_;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 400 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return Error();
+}
+
+void Simulator::Stop() {
+  stopping_ = true;
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tq::vtsim
