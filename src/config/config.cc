@@ -239,9 +239,12 @@ Error Config::ParseOne(const std::vector<std::string>& args, size_t& i, bool& do
   }
   Option* opt = Find(name);
   if (opt == nullptr) return Errorf("flag provided but not defined: -%s", name);
+  // The value goes into the error text (and from there into the log), so a
+  // secret's is masked.
+  auto shown = [&] { return IsSensitive(name) ? std::string(kSensitiveText) : value; };
   if (opt->value->IsBoolFlag()) {
     if (has_value) {
-      if (Error err = opt->value->Set(value)) return Errorf("invalid boolean value %q for -%s: %v", value, name, err);
+      if (Error err = opt->value->Set(value)) return Errorf("invalid boolean value %q for -%s: %v", shown(), name, err);
     } else {
       if (Error err = opt->value->Set("true")) return Errorf("invalid boolean flag %s: %v", name, err);
     }
@@ -251,7 +254,7 @@ Error Config::ParseOne(const std::vector<std::string>& args, size_t& i, bool& do
       has_value = true;
     }
     if (!has_value) return Errorf("flag needs an argument: -%s", name);
-    if (Error err = opt->value->Set(value)) return Errorf("invalid value %q for flag -%s: %v", value, name, err);
+    if (Error err = opt->value->Set(value)) return Errorf("invalid value %q for flag -%s: %v", shown(), name, err);
   }
   actual_.emplace(name);
   return Error();
@@ -297,7 +300,8 @@ Error Config::ReadConfigFile(const std::string& path) {
     if (Find(name) == nullptr) continue;  // not an option of this program
     const std::string text = JsonValueText(value);
     if (Error err = SetByName(name, text)) {
-      return Errorf("%s: invalid value %q for option %s: %v", path, text, name, err);
+      const std::string shown = IsSensitive(name) ? std::string(kSensitiveText) : text;
+      return Errorf("%s: invalid value %q for option %s: %v", path, shown, name, err);
     }
     sources_[name] = "cfgfile";
   }

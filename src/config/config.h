@@ -61,6 +61,9 @@ namespace aws {
 class SsmClient;
 }
 
+// What the usage texts and error texts show in place of a secret's value.
+inline constexpr std::string_view kSensitiveText = "<sensitive>";
+
 // One option in the current configuration.
 struct CurrentOption {
   std::string Value;   // the option's text form (the clear value, also for sensitive ones)

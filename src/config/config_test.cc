@@ -290,6 +290,23 @@ TEST_F(ConfigTest, CurrentConfig) {
   EXPECT_EQ(a_->cfg.CurrentConfig().at("log-level").Source, "");
 }
 
+// A value that goes into an error text is a secret's too when the option is
+// sensitive: it is masked there as in the usage.
+TEST_F(ConfigTest, SecretsStayOutOfErrors) {
+  a_->cfg.AddSensitive("host-id");
+  Result<ParseOutcome> r = a_->cfg.Parse({"--host-id=pin-1234"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid value \"<sensitive>\" for flag -host-id: parse error");
+
+  WriteFile("agent.conf", R"({"host-id": "pin-1234"})");
+  Fresh();
+  a_->cfg.AddSensitive("host-id");
+  r = a_->cfg.Parse({});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            Path("agent.conf") + ": invalid value \"<sensitive>\" for option host-id: parse error");
+}
+
 TEST(ConfigDeathTest, RegisteringANameTwice) {
   Config cfg;
   cfg.Name = "prog";

@@ -11,7 +11,6 @@ namespace tq::config {
 namespace {
 
 constexpr size_t kNameColumn = 30;
-constexpr std::string_view kSensitive = "<sensitive>";
 
 // The usage JSON keeps <, > and & as they are; the writer escapes them
 // (\u003c, \u003e, \u0026), so turn exactly those escapes back.
@@ -107,7 +106,7 @@ std::string Indent(std::string_view s) {
 // A sensitive option's default is masked too when it is not empty: a secret
 // that was given a default must not show in the usage either.
 std::string Config::DefaultText(const Option& opt) const {
-  if (IsSensitive(opt.name) && !opt.def_value.empty()) return std::string(kSensitive);
+  if (IsSensitive(opt.name) && !opt.def_value.empty()) return std::string(kSensitiveText);
   return opt.def_value;
 }
 
@@ -131,7 +130,7 @@ std::string Config::UsageText(bool all) {
   out += "\n  Flag" + std::string(25, ' ') + "Current value\n" + std::string(44, '-') + "\n";
   for (const auto& [name, opt] : options_) {
     if (!all && IsHidden(name)) continue;
-    const std::string value = IsSensitive(name) ? std::string(kSensitive) : opt.value->String();
+    const std::string value = IsSensitive(name) ? std::string(kSensitiveText) : opt.value->String();
     out += Sprintf("  -%-27s %q\n", name, value);
   }
   return out;
