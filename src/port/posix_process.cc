@@ -22,6 +22,12 @@ std::optional<std::string> Getenv(const std::string& name) {
   return std::string(v);
 }
 
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(2, text.data(), text.size());

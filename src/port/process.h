@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq::port {
 
@@ -13,6 +14,8 @@ int Pid();
 [[noreturn]] void Exit(int code);
 // The value of an environment variable; nullopt when unset.
 std::optional<std::string> Getenv(const std::string& name);
+// The whole environment as NAME=value entries, in the order the process holds them.
+std::vector<std::string> Environ();
 // Writes all of `text` to standard error in one call where possible.
 void WriteStderr(std::string_view text);
 
