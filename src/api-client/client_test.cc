@@ -7,7 +7,7 @@
 #include "api-client/gzip.h"
 #include "api-client/json.h"
 #include "api-client/testing/backend.h"
-#include "xnet/testing/log_capture.h"
+#include "log/testing/log_capture.h"
 
 namespace tq::api_client {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(ClientTest, AnswersWithoutContent) {
 TEST_F(ClientTest, UnexpectedPayloadIsLoggedWithoutTheToken) {
   const std::string payload = std::string("\x01\x02") + std::string(78, 'x');  // 80 bytes
   backend_.Answer([&](const SeenRequest&, httplib::Response& res) { res.set_content(payload, "text/plain"); });
-  xnet::testing::LogCapture logs(log::DEBUG);
+  log::testing::LogCapture logs(log::DEBUG);
   client_->Log = log::Logger{};
   Reply r = client_->makeRequest("POST", "/events", kNoQuery, MapBody({}), Sink());
   ASSERT_FALSE(r.error);

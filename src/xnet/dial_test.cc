@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "xnet/conn.h"
-#include "xnet/testing/log_capture.h"
+#include "log/testing/log_capture.h"
 
 namespace tq::xnet {
 namespace {
@@ -80,7 +80,7 @@ TEST(DialTest, ConnectsByAddressAndByName) {
 }
 
 TEST(DialTest, FailuresAreReturnedAndLoggedAtDebug) {
-  testing::LogCapture logs;
+  log::testing::LogCapture logs;
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   Result<std::unique_ptr<Conn>> c = Dial(nullptr, "tcp", addr, 30s, 0s);
   ASSERT_FALSE(c.ok());

@@ -9,7 +9,7 @@
 
 #include "xnet/proxy/socks5.h"
 #include "xnet/testing/http_proxy.h"
-#include "xnet/testing/log_capture.h"
+#include "log/testing/log_capture.h"
 #include "xnet/testing/socks5_server.h"
 #include "xnet/testing/test_pki.h"
 
@@ -189,7 +189,7 @@ TEST_F(HttpTest, TimeLimitsOfTheTransport) {
   opts = TransportOptions();
   opts.log_cancels = true;
   t = NewCurlTransport(opts);
-  testing::LogCapture logs(log::INFO);
+  log::testing::LogCapture logs(log::INFO);
   req.url = Url("/slow?x=1");
   req.timeout = 200ms;
   r = t->RoundTrip(req);

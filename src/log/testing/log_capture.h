@@ -43,6 +43,12 @@ class LogCapture {
     std::vector<std::string> all = Grep(needle);
     return all.empty() ? "" : all.front();
   }
+  // The whole log as one text.
+  std::string text() const {
+    std::string out;
+    for (const std::string& l : lines()) out += l;
+    return out;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(lines_->mu);
     lines_->v.clear();

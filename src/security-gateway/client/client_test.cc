@@ -4,7 +4,7 @@
 
 #include "api-client/client.h"
 #include "api-client/testing/backend.h"
-#include "xnet/testing/log_capture.h"
+#include "log/testing/log_capture.h"
 
 namespace tq::client {
 namespace {
@@ -93,7 +93,7 @@ TEST_F(GatewayTest, ReadOnlyAndUnexpectedAnswers) {
 
   c_->SetReadOnly(false);
   c_->Log = log::Logger{};
-  xnet::testing::LogCapture logs(log::WARN);
+  log::testing::LogCapture logs(log::WARN);
   backend_.Answer([](const SeenRequest&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   api_client::Reply plain = c_->makeRequest("POST", "/ping", {}, api_client::Body(), api_client::Sink());
   EXPECT_FALSE(plain.error);
