@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config ca-certificates python3
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  tinyproxy dante-server
 )
 
 missing=()
