@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
@@ -312,14 +313,18 @@ Error Config::ReadParameterStore(std::map<std::string, std::string>& out) {
   for (std::string prefix : Split(ParameterStorePrefix, ',')) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     std::string token;
-    while (true) {
+    std::set<std::string> seen;
+    // A store that hands out tokens without end must not hold start-up for ever.
+    constexpr int kMaxPages = 1000;
+    for (int pages = 0;; ++pages) {
+      if (pages == kMaxPages) return Errorf("parameter store: more than %d pages under %s", kMaxPages, prefix);
       TQ_ASSIGN_OR_RETURN(aws::ParametersPage page, ssm_client_->GetParametersByPath(prefix, false, true, token));
       for (aws::Parameter& p : page.Parameters) {
         if (p.Name.size() <= prefix.size()) continue;
         std::string name = p.Name.starts_with(prefix) ? p.Name.substr(prefix.size()) : p.Name;
         out.try_emplace(std::move(name), p.Value.value_or(""));
       }
-      if (page.NextToken.empty() || page.NextToken == token) break;
+      if (page.NextToken.empty() || !seen.insert(page.NextToken).second) break;
       token = page.NextToken;
     }
   }
