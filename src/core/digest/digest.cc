@@ -228,7 +228,7 @@ thread_local Scratch tls_scratch;
 
 class Scanner {
  public:
-  Scanner(std::span<char> text, uint32_t options, std::string_view delimiters, bool separate_output);
+  Scanner(std::string& text, uint32_t options, std::string_view delimiters, bool separate_output);
   Result Run();
 
  private:
@@ -270,9 +270,13 @@ class Scanner {
   void CutAtStopwords(const Frame& f);
 
   void Separate();
+  // Before writing the digest up to `end`: when that reaches input not read
+  // yet, the input moves to a side buffer, and the text grows when the digest
+  // may then outrun its end.
   void EnsureWritable(size_t end) {
-    if (in_ == out_ && end > r_) Separate();
+    if (end > r_) MakeRoom(end);
   }
+  void MakeRoom(size_t end);
   // Writes one byte at w after any byte at r it may cover has been read.
   void Put(char c) {
     EnsureWritable(w_ + 1);
@@ -281,6 +285,7 @@ class Scanner {
 
   const internal::Settings& settings_;
   Scratch& s_;
+  std::string& text_;
   char* out_;
   char* in_;
   size_t bufend_;
@@ -302,8 +307,8 @@ class Scanner {
   std::string comments_;
 };
 
-Scanner::Scanner(std::span<char> text, uint32_t options, std::string_view delimiters, bool separate_output)
-    : settings_(internal::CurrentSettings()), s_(tls_scratch) {
+Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiters, bool separate_output)
+    : settings_(internal::CurrentSettings()), s_(tls_scratch), text_(text) {
   out_ = in_ = text.data();
   const size_t len = text.size();
   const size_t max = static_cast<size_t>(settings_.max_length);
@@ -352,6 +357,17 @@ void Scanner::Separate() {
   s_.input_copy.resize(bufend_);
   std::memcpy(s_.input_copy.data() + from, in_ + from, bufend_ - from);
   in_ = s_.input_copy.data();
+}
+
+void Scanner::MakeRoom(size_t end) {
+  Separate();
+  // From here on every step writes at most what it reads, so the digest can
+  // outrun the end of the working buffer by no more than it is ahead of r now.
+  const size_t need = bufend_ + (end - r_);
+  if (need > text_.size()) {
+    text_.resize(need);
+    out_ = text_.data();
+  }
 }
 
 void Scanner::PushFrame(Frame::Kind kind, size_t wbase, size_t rbase) {
@@ -725,12 +741,14 @@ void Scanner::Tags(const char* body, size_t n) {
 Scanner::End Scanner::ScanLoop() {
   Frame* f = &Top();
   const size_t E = f->E, Ew = f->Ew, wb = f->wbase, bufend = bufend_;
-  char* const out = out_;
+  // Reloaded after every call that may move the input aside or grow the text.
+  char* out = out_;
   const char* in = in_;
   size_t r = r_, w = w_;
   End end = End::kLoop;
 
   while (r < E) {
+    assert(in != out || w <= r);
     const char c = in[r];
     switch (kTables.act[static_cast<uint8_t>(c)]) {
       case kActWs:
@@ -894,6 +912,7 @@ Scanner::End Scanner::ScanLoop() {
         r = r_;
         w = w_;
         in = in_;
+        out = out_;
         continue;
       }
 
@@ -918,6 +937,7 @@ Scanner::End Scanner::ScanLoop() {
         r = r_;
         w = w_;
         in = in_;
+        out = out_;
         f = &Top();
         continue;
       }
@@ -959,6 +979,7 @@ Scanner::End Scanner::ScanLoop() {
     r = r_;
     w = w_;
     in = in_;
+    out = out_;
   }
 
 done:
@@ -1482,12 +1503,8 @@ void Scanner::Collapse() {
 
 }  // namespace
 
-Result Digest(std::span<char> text, uint32_t options, std::string_view delimiters) {
-  return Scanner(text, options, delimiters, false).Run();
-}
-
 Result Digest(std::string& text, uint32_t options, std::string_view delimiters) {
-  return Digest(std::span<char>(text.data(), text.size()), options, delimiters);
+  return Scanner(text, options, delimiters, false).Run();
 }
 
 std::string_view GetVerb(std::string_view d) {
@@ -1510,7 +1527,7 @@ std::string_view GetVerb(std::string_view d) {
 
 namespace internal {
 
-Result DigestWithSeparateOutput(std::span<char> text, uint32_t options, std::string_view delimiters) {
+Result DigestWithSeparateOutput(std::string& text, uint32_t options, std::string_view delimiters) {
   return Scanner(text, options, delimiters, true).Run();
 }
 

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +48,10 @@ struct Result {
 
 // Digests `text` in place. `delimiters`, when not empty, replaces the
 // `tag-delimiters` setting for this call (one byte means that byte and a
-// space). The views of the result point into `text`, which keeps its size.
-Result Digest(std::span<char> text, uint32_t options, std::string_view delimiters = {});
+// space). The views of the result point into `text`. The text keeps its size,
+// except in the rare case of a digest longer than the text (column stripping
+// that adds " <columns>" inside a subquery whose statement goes on): the text
+// then grows by what the digest needs.
 Result Digest(std::string& text, uint32_t options, std::string_view delimiters = {});
 
 // The verb of a digest text: after leading whitespace, '(' and "/*!...*/"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/digest/digest_internal.h"
+#include "core/digest/digest_testing.h"
 #include "core/digest/settings.h"
 
 namespace tq::digest {
@@ -314,6 +315,117 @@ TEST_F(DigestTest, Deterministic) {
   EXPECT_EQ(a.digest, b.digest);
   EXPECT_EQ(a.verb, b.verb);
   EXPECT_EQ(a.tags, b.tags);
+}
+
+// Positions right at the scan end E.
+TEST_F(DigestTest, NearTheLimit) {
+  struct LimitCase {
+    int limit;
+    std::string in, want;
+  };
+  const std::vector<LimitCase> cases = {
+      {10, "SELECT 1234567890", "select ?"},          // a token that starts before E is read to its end
+      {9, "SELECT x-1", "select x-"},                 // the sign reaches E, so no "?"
+      {10, "SELECT a /* c */ b", "select a /"},       // "/*" with r + 1 = E is no comment
+      {11, "SELECT a /* c */ b", "select a"},         // "/*" with r + 2 = E stops the scan
+      {12, "SELECT a /* c */ b", "select a"},
+      {30, "x IN (SELECT c FROM dddddddddd WHERE e = 1)", "x in ("},  // a nested digest that does not fit
+      {8, "SELECT `abcdefgh`", "select `"},           // a quoted name past E keeps its opening quote
+      {10, "SELECT ab; SELECT cd", "select ab; select cd"},  // the next statement has a limit of its own
+  };
+  for (const LimitCase& c : cases) {
+    SetMaxDigestLength(c.limit);
+    Got g = DigestOf(c.in);
+    EXPECT_EQ(g.digest, c.want) << c.limit << " " << c.in;
+    EXPECT_TRUE(g.truncated) << c.in;
+  }
+  // An IN-list subquery that does not fit leaves nothing; a word across E goes.
+  SetMaxDigestLength(25);
+  EXPECT_EQ(D("SELECT x FROM t WHERE a IN (SELECT b FROM c)"), "select x from t where a");
+  SetMaxDigestLength(40);
+  EXPECT_EQ(D("SELECT x FROM t WHERE a IN (SELECT b FROM c)"), "select x from t where a in (");
+}
+
+TEST_F(DigestTest, CollapseAcrossSubqueries) {
+  ExpectAll({
+      {"SELECT (SELECT 1), (SELECT 1), (SELECT 1)", "select (select ?), (select ?)"},
+      {"SELECT (SELECT (1)), (SELECT (2)), x", "select (select (?)), (select (?)), x"},
+      {"SELECT a FROM t WHERE b IN (SELECT 1) OR b IN (SELECT 2) OR b IN (SELECT 3)",
+       "select a from t where b in (select ?) or b in (select ?)"},
+  });
+}
+
+// The one case where the digest can be longer than the text: INSERT column
+// stripping adds " <columns>" inside a subquery whose statement goes on.
+TEST_F(DigestTest, DigestLongerThanTheText) {
+  ASSERT_TRUE(SetColumnStripRegexp(".*", {"insert"}).ok());
+  const std::string text = "SELECT (SELECT 1; INSERT INTO t SET a = 1) AS x";
+  std::string sql = text;
+  Result res = Digest(sql, MySQLDialect);
+  // The outer scan's digest now runs past E, so what follows is cut as at the limit.
+  EXPECT_EQ(res.digest, "select (select ?; insert into t set <columns> a=)");
+  EXPECT_GT(sql.size(), text.size());
+  std::string copy = text;
+  EXPECT_EQ(internal::DigestWithSeparateOutput(copy, MySQLDialect).digest, res.digest);
+}
+
+// Large hostile inputs: deep nesting, long runs of groups, quotes and
+// backslashes. Nothing may crash or take quadratic time on the usual limit.
+TEST_F(DigestTest, HostileInputs) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "(select ";
+  std::string d1 = deep;
+  EXPECT_EQ(Digest(d1, MySQLDialect | NoLengthLimit).digest.substr(0, 16), "(select (select ");
+  std::string semis(200000, ';');
+  EXPECT_EQ(Digest(semis, MySQLDialect | NoLengthLimit).digest, "");
+  std::string stmts;
+  for (int i = 0; i < 20000; ++i) stmts += "select 1; ";
+  EXPECT_EQ(Digest(stmts, MySQLDialect | NoLengthLimit).digest.substr(0, 20), "select ?; select ?; ");
+  std::string groups;
+  for (int i = 0; i < 16000; ++i) groups += "(" + std::to_string(i % 10) + "a)";
+  std::string g1 = groups;
+  EXPECT_FALSE(Digest(g1, MySQLDialect).digest.empty());
+  std::string quotes = std::string(60000, '\\') + "'" + std::string(60000, '\'');
+  std::string q1 = quotes;
+  EXPECT_EQ(Digest(q1, MySQLDialect | NoLengthLimit).digest, std::string(60000, '\\') + "?");
+  for (const std::string& s : {deep, groups, quotes}) {
+    EXPECT_EQ(testing::CompareInPlace(s, MySQLDialect, ""), "");
+  }
+}
+
+// Writing in place is only a speed device: on any bytes the result equals a
+// scan over an untouched copy. Random statements are built from fragments that
+// reach every rule (and NUL and high bytes), under many settings and limits.
+TEST_F(DigestTest, InPlaceEqualsSeparateOutputOnRandomInput) {
+  static const std::string_view kPieces[] = {
+      "SELECT ", "select", "(", ")", "( ", " )", "(select ", "( SELECT ", "IN (", "in(", " in (", "VALUES (",
+      "values(", "FIELD(", ",", ";", "; ", ";\n", " ", "  ", "\t", "\n", "'", "\"", "`", "\\", "''", "'a'",
+      "\"b\"", "`C1`", "`a`  `b`", "/*", "*/", "/*!40101 ", "/*!9", "/* a=1 b=2 */", "/*[x=y]*/", "--", "-- ", "#",
+      "1", "12", "-1", "+2", ".5", "5.", "0x1F", "0xZ", "0b1", "1e5", "1e", "x'0A'", "N'x'", "n\"y\"", "_utf8'x'",
+      "_", "_a3", "a", "ab1", "tbl_a3f9c2", "null", "NULL", "= null", "true", "false", "is null", "is not null", "=",
+      "!=", "<>", ">=", ":=", "!", ".", " . ", "?", "$", "insert into t", "INSERT INTO t SET a=", "replace",
+      "update t set a=1", " where ", " from ", " set ", "explain ", std::string_view("\0", 1), "\x80",
+      "\xff", "e", "select x", "1abc", "beef", "user1", "FROM (SELECT a, b, c FROM t) AS x", ")(", "((", "))",
+      "a--b", "-- c\n", "# c\n", "/*+ SET_VAR(x=1) */",
+  };
+  constexpr size_t kNumPieces = sizeof(kPieces) / sizeof(kPieces[0]);
+  std::mt19937 rng(20240506);
+  for (int iter = 0; iter < 40000; ++iter) {
+    const uint8_t pick = static_cast<uint8_t>(rng());
+    testing::ApplySettings(pick);
+    std::string sql;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 16 == 0) {
+        sql += static_cast<char>(rng());  // any byte, NUL included
+      } else {
+        sql += kPieces[rng() % kNumPieces];
+      }
+    }
+    const uint8_t opts = static_cast<uint8_t>(rng());
+    const std::string diff = testing::CompareInPlace(sql, testing::OptionsFrom(opts), testing::DelimitersFrom(opts));
+    ASSERT_EQ(diff, "") << "input: [" << sql << "] settings " << int(pick) << " options " << int(opts);
+  }
 }
 
 }  // namespace
