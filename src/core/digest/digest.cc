@@ -1,6 +1,7 @@
 #include "core/digest/digest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -84,6 +85,7 @@ enum Action : uint8_t {
 struct Tables {
   uint16_t cls[256];
   uint8_t act[256];
+  char word[256];  // inside a word: letters lowered, '$' kept; 0 for every other byte
 };
 
 constexpr Tables MakeTables() {
@@ -105,6 +107,7 @@ constexpr Tables MakeTables() {
     if ((k & (kLower | kUnderscore)) || c == '?') k |= kCutKeep;
     if ((k & kHex) || c == '?') k |= kHexOrQ;
     t.cls[c] = k;
+    t.word[c] = (k & kUpper) ? static_cast<char>(c | 0x20) : ((k & kLower) || c == '$') ? static_cast<char>(c) : 0;
 
     uint8_t a = kActOther;
     if (k & kWs) {
@@ -165,6 +168,24 @@ size_t PrefixMatchLength(const RE2& re, const char* p, size_t n) {
   re2::StringPiece m;
   if (!re.Match(re2::StringPiece(p, n), 0, n, RE2::ANCHOR_START, &m, 1)) return 0;
   return m.size();
+}
+
+// Every byte above 126 becomes a space. Eight bytes at a time: a word in which
+// no byte has its top bit set, nor gets it by adding 1 (0x7F), is left alone.
+void ReplaceHighBytes(char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (((x | (x + kOnes)) & kHigh) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (static_cast<uint8_t>(p[j]) > 126) p[j] = ' ';
+    }
+  }
+  for (; i < n; ++i) {
+    if (static_cast<uint8_t>(p[i]) > 126) p[i] = ' ';
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -321,9 +342,7 @@ Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiter
 
   // Bytes outside printable ASCII become spaces; beyond the working buffer
   // nothing is read.
-  for (size_t i = 0; i < bufend_; ++i) {
-    if (static_cast<uint8_t>(out_[i]) > 126) out_[i] = ' ';
-  }
+  ReplaceHighBytes(out_, bufend_);
 
   const delimitersType call = delimitersType::ForCall(delimiters);
   const delimitersType& d = delimiters.empty() ? settings_.delimiters : call;
@@ -625,6 +644,25 @@ size_t Scanner::DigitRun(size_t r, size_t limit, size_t& w, size_t wbase) const 
   return q;
 }
 
+// The number of leading letters among the eight bytes at p (bytes there are at
+// most 126), and the eight bytes with those letters lowered and the rest as
+// they are.
+inline unsigned LetterRun8(const char* p, uint64_t* lowered) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
+  const uint64_t y = x | 0x2020202020202020ULL;  // a letter is then in 'a'..'z'
+  const uint64_t letters = (y + 0x1F1F1F1F1F1F1F1FULL) & ~(y + 0x0505050505050505ULL) & kHigh;
+  const uint64_t others = ~letters & kHigh;
+  const unsigned n = others == 0 ? 8 : static_cast<unsigned>(std::countr_zero(others)) / 8;
+  const uint64_t run = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+  x |= (letters >> 2) & run;  // 0x80 >> 2 is the case bit 0x20
+  if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
+  std::memcpy(lowered, &x, 8);
+  return n;
+}
+
 // A hexadecimal letter at r followed by hexadecimal letters and then a digit.
 bool HexLettersThenDigit(const char* in, size_t r, size_t limit) {
   size_t j = r + 1;
@@ -675,18 +713,20 @@ void Scanner::AppendComment(const char* p, size_t n) {
 // Lower-case letters, digits and '_' stay, upper-case letters are lowered,
 // any other byte becomes one '_' (none at the start or after a '_').
 std::string NormalizeTagText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s.size(), '\0');
+  char* const o = out.data();
+  size_t n = 0;
   for (char c : s) {
     const uint16_t k = Cls(c);
     if (k & (kLower | kDigit | kUnderscore)) {
-      out += c;
+      o[n++] = c;
     } else if (k & kUpper) {
-      out += static_cast<char>(c | 0x20);
-    } else if (!out.empty() && out.back() != '_') {
-      out += '_';
+      o[n++] = static_cast<char>(c | 0x20);
+    } else if (n > 0 && o[n - 1] != '_') {
+      o[n++] = '_';
     }
   }
+  out.resize(n);
   return out;
 }
 
@@ -1020,39 +1060,58 @@ Scanner::End Scanner::Word() {
     }
   }
 
+  // By default a hexadecimal letter right after '_' that leads, through more
+  // hexadecimal letters, to a digit starts a digit run (tbl_a3f9c2).
+  auto hex_run_after_underscore = [&] {
+    return !nohex_ && r < bufend && (Cls(in[r]) & kHexLetter) && HexLettersThenDigit(in, r, bufend);
+  };
+  if (prev == '_' && hex_run_after_underscore()) r = DigitRun(r, bufend, w, wb);
   while (r < bufend) {
+    // Eight bytes at a time while that cannot write over input not read yet:
+    // in place with w at r (the bytes after the letters are written back
+    // unchanged), or with at least eight bytes between w and r.
+    if (r + 8 <= bufend && (w == r || (w < r && r - w >= 8))) {
+      uint64_t lowered;
+      const unsigned n = LetterRun8(in + r, &lowered);
+      std::memcpy(out + w, &lowered, 8);
+      w += n;
+      r += n;
+      if (n == 8) continue;
+    }
     const char c = in[r];
-    const uint16_t k = Cls(c);
-    if ((k & kDigit) || ((k & kHexLetter) && !nohex_ && prev == '_' && HexLettersThenDigit(in, r, bufend))) {
-      r = DigitRun(r, bufend, w, wb);
-      prev = '0';
+    const char m = kTables.word[static_cast<uint8_t>(c)];
+    if (m != 0) {  // letters (lowered) and '$'
+      out[w++] = m;
+      ++r;
       continue;
     }
-    if (k & kUpper) {
-      out[w++] = static_cast<char>(c | 0x20);
-    } else if (k & (kLower | kUnderscore | kDollar)) {
-      out[w++] = c;
+    if (IsDigit(c)) {
+      r = DigitRun(r, bufend, w, wb);
+    } else if (c == '_') {
+      out[w++] = '_';
+      ++r;
+      if (hex_run_after_underscore()) r = DigitRun(r, bufend, w, wb);
     } else {
       break;
     }
-    prev = c;
-    ++r;
   }
 
   // Literal keywords, judged by the end of the digest only.
   const size_t len = w - wb;
   auto ends = [&](std::string_view s) { return len >= s.size() && std::memcmp(out + w - s.size(), s.data(), s.size()) == 0; };
-  if (len >= 6 && ends("null")) {
+  if (len >= 6 && out[w - 1] == 'l' && ends("null")) {
     if (!(len >= 9 && ends("is null")) && !(len >= 13 && ends("is not null")) && (ends("=null") || ends("= null"))) {
       out[w - 4] = '?';
       w -= 3;
     }
-  } else if (len >= 6 && ends("true")) {
-    out[w - 4] = '?';
-    w -= 3;
-  } else if (len >= 7 && ends("false")) {
-    out[w - 5] = '?';
-    w -= 4;
+  } else if (len >= 6 && out[w - 1] == 'e') {
+    if (ends("true")) {
+      out[w - 4] = '?';
+      w -= 3;
+    } else if (len >= 7 && ends("false")) {
+      out[w - 5] = '?';
+      w -= 4;
+    }
   }
 
   // A word that crosses E goes, with the separator before it.
@@ -1261,7 +1320,7 @@ void Scanner::QuotedName() {
       prev = '0';
       continue;
     }
-    out[w++] = Lower(c);
+    out[w++] = (k & kUpper) ? static_cast<char>(c | 0x20) : c;
     prev = c;
     ++i;
   }
