@@ -29,9 +29,10 @@
 // passes r. The few that may write ahead of r (" <columns>", "...)", the ")"
 // after an IN-list subquery that did not end on its own ")") call
 // EnsureWritable first, which moves the unread input to a side buffer in the
-// rare case where the write would reach it. The word "select" of "(select",
-// which may be written over the input the nested scan must read again, is
-// saved and restored.
+// rare case where the write would reach it; as every later step again writes
+// no more than it reads, the text then grows by at most the lead of w over r.
+// The input also moves aside before a word that may turn out to be the
+// "select" of "(select" is written: the nested scan reads that word again.
 
 namespace tq::digest {
 namespace {
@@ -268,7 +269,7 @@ class Scanner {
   End InList();
   void Values();
   End Semicolon();
-  void QuotedName();
+  End QuotedName();
   void Collapse();
   void Finish();
   bool Resume(const Frame& child, End* why);
@@ -786,6 +787,17 @@ Scanner::End Scanner::ScanLoop() {
   const char* in = in_;
   size_t r = r_, w = w_;
   End end = End::kLoop;
+  // Runs one of the rules kept in their own functions, which work on r_ and w_.
+  auto call = [&](End (Scanner::*rule)()) {
+    r_ = r;
+    w_ = w;
+    const End e = (this->*rule)();
+    r = r_;
+    w = w_;
+    in = in_;
+    out = out_;
+    return e;
+  };
 
   while (r < E) {
     assert(in != out || w <= r);
@@ -902,11 +914,7 @@ Scanner::End Scanner::ScanLoop() {
 
       case kActBackQuote:
         if (!mysql_) break;
-        r_ = r;
-        w_ = w;
-        QuotedName();
-        r = r_;
-        w = w_;
+        call(&Scanner::QuotedName);
         continue;
 
       case kActBX:
@@ -945,14 +953,8 @@ Scanner::End Scanner::ScanLoop() {
         goto word;
 
       case kActSemi: {
-        r_ = r;
-        w_ = w;
-        const End e = Semicolon();
+        const End e = call(&Scanner::Semicolon);
         if (e != End::kNone) return e;
-        r = r_;
-        w = w_;
-        in = in_;
-        out = out_;
         continue;
       }
 
@@ -970,14 +972,8 @@ Scanner::End Scanner::ScanLoop() {
         continue;
 
       case kActOpen: {
-        r_ = r;
-        w_ = w;
-        const End e = Open();
+        const End e = call(&Scanner::Open);
         if (e != End::kNone) return e;
-        r = r_;
-        w = w_;
-        in = in_;
-        out = out_;
         f = &Top();
         continue;
       }
@@ -1009,17 +1005,10 @@ Scanner::End Scanner::ScanLoop() {
     ++r;
     continue;
 
-  word:
-    r_ = r;
-    w_ = w;
-    {
-      const End e = Word();
-      if (e != End::kNone) return e;
-    }
-    r = r_;
-    w = w_;
-    in = in_;
-    out = out_;
+  word: {
+    const End e = call(&Scanner::Word);
+    if (e != End::kNone) return e;
+  }
   }
 
 done:
@@ -1038,11 +1027,14 @@ Scanner::End Scanner::Word() {
   size_t r = r_, w = w_;
   const size_t word_r = r, word_w = w;
 
-  // "(select" starts a subquery whose scan reads this word again, so keep
-  // the bytes this word may overwrite.
+  // "(select" starts a subquery whose scan reads this word again (all of it,
+  // when a longer word was cut back to "select" at E), so the input moves
+  // aside before this word is written over it.
   const bool after_open = w > wb && out[w - 1] == '(';
-  char saved[6];
-  if (after_open && bufend - r >= 6) std::memcpy(saved, in + r, 6);
+  if (after_open && in == out && bufend - r >= 6 && EqualsFold(in + r, 6, "select")) {
+    Separate();
+    in = in_;
+  }
 
   char prev = r > f.rbase ? in[r - 1] : 0;
   if (settings_.protect_all) {
@@ -1122,7 +1114,6 @@ Scanner::End Scanner::Word() {
   }
 
   if (after_open && w == word_w + 6 && std::memcmp(out + word_w, "select", 6) == 0) {
-    std::memcpy(in_ + word_r, saved, 6);
     PushFrame(Frame::kSubquery, word_w, word_r);
     return End::kPush;
   }
@@ -1275,7 +1266,7 @@ Scanner::End Scanner::Semicolon() {
 }
 
 // A back-quoted name at r.
-void Scanner::QuotedName() {
+Scanner::End Scanner::QuotedName() {
   const Frame& f = Top();
   const char* in = in_;
   char* const out = out_;
@@ -1297,7 +1288,7 @@ void Scanner::QuotedName() {
     copy_lower(q.end);
     r_ = q.end;
     w_ = w;
-    return;
+    return End::kNone;
   }
   if (settings_.protect != nullptr) {
     const size_t m = PrefixMatchLength(*settings_.protect, in + i, inner_end - i);
@@ -1308,7 +1299,7 @@ void Scanner::QuotedName() {
         copy_lower(q.end);
         r_ = q.end;
         w_ = w;
-        return;
+        return End::kNone;
       }
     }
   }
@@ -1327,6 +1318,7 @@ void Scanner::QuotedName() {
   if (w > f.Ew) w = keep;
   r_ = q.end;
   w_ = w;
+  return End::kNone;
 }
 
 // After a '(' at r: INSERT column stripping, IN lists, VALUES lists, or an

@@ -339,6 +339,12 @@ TEST_F(DigestTest, NearTheLimit) {
     EXPECT_EQ(g.digest, c.want) << c.limit << " " << c.in;
     EXPECT_TRUE(g.truncated) << c.in;
   }
+  // A word after '(' cut back to "select" at E starts a subquery that reads
+  // the whole word again.
+  SetMaxDigestLength(20);
+  EXPECT_EQ(D("   ed(  elCOU(   select$field(  "), "ed(elcou(");
+  EXPECT_EQ(testing::CompareInPlace("   ed(  elCOU(   select$field(  ", 0, ""), "");
+  EXPECT_EQ(testing::CompareInPlace("   ed(  elCOU(   SELECT$field(  ", 0, ""), "");
   // An IN-list subquery that does not fit leaves nothing; a word across E goes.
   SetMaxDigestLength(25);
   EXPECT_EQ(D("SELECT x FROM t WHERE a IN (SELECT b FROM c)"), "select x from t where a");
