@@ -213,9 +213,8 @@ int main(int argc, char** argv) {
   };
   auto statement = [&](std::string_view line) {
     Unescape(line, text);
-    const tq::digest::Result res = opts.collect_comments
-                                       ? tq::digest::Digest(text, tq::digest::CollectComments)
-                                       : tq::mysql::TweakedDigest(text, opts.add, 0);
+    const tq::digest::Result res = opts.collect_comments ? tq::digest::Digest(text, tq::digest::CollectComments)
+                                                         : tq::mysql::TweakedDigest(text, opts.add, 0);
     Format(out, res, tq::digest::QueryID(res.digest), opts.json);
     if (out.size() > (1 << 16)) flush();
   };

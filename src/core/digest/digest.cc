@@ -1,12 +1,12 @@
 #include "core/digest/digest.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
 #include <limits>
-
-#include <re2/re2.h>
 
 #include "core/digest/digest_internal.h"
 #include "core/digest/settings_internal.h"
@@ -122,23 +122,17 @@ constexpr Tables MakeTables() {
     } else if (k & kLetter) {
       a = kActLetter;
     } else {
-      switch (c) {
-        case '/': a = kActSlash; break;
-        case '*': a = kActStar; break;
-        case '-': a = kActMinus; break;
-        case '+': a = kActPlus; break;
-        case '#': a = kActHash; break;
-        case '\'': a = kActSQuote; break;
-        case '"': a = kActDQuote; break;
-        case '`': a = kActBackQuote; break;
-        case '_': a = kActUnderscore; break;
-        case '.': a = kActDot; break;
-        case ';': a = kActSemi; break;
-        case '<': case '=': case '>': a = kActCmp; break;
-        case '!': case ':': a = kActBangColon; break;
-        case '(': a = kActOpen; break;
-        case ')': a = kActClose; break;
-        default: break;
+      constexpr struct {
+        char c;
+        Action a;
+      } kPunctuation[] = {
+          {'/', kActSlash},     {'*', kActStar},   {'-', kActMinus},     {'+', kActPlus},       {'#', kActHash},
+          {'\'', kActSQuote},   {'"', kActDQuote}, {'`', kActBackQuote}, {'_', kActUnderscore}, {'.', kActDot},
+          {';', kActSemi},      {'<', kActCmp},    {'=', kActCmp},       {'>', kActCmp},        {'!', kActBangColon},
+          {':', kActBangColon}, {'(', kActOpen},   {')', kActClose},
+      };
+      for (const auto& p : kPunctuation) {
+        if (c == static_cast<uint8_t>(p.c)) a = p.a;
       }
     }
     t.act[c] = a;
@@ -212,7 +206,7 @@ struct ColumnStrip {
 struct Frame {
   enum Kind : uint8_t { kTop, kStatement, kSubquery, kInSubquery };
   Kind kind = kTop;
-  bool versioned = false;       // inside a /*!NNNNN ... */ comment
+  bool versioned = false;  // inside a /*!NNNNN ... */ comment
   bool truncated = false;
   bool ended_on_paren = false;  // a nested scan that met its closing ')'
   bool closes_sorted = true;    // the group ends are non-decreasing (lets the collapse stop early)
@@ -1005,10 +999,8 @@ Scanner::End Scanner::ScanLoop() {
     ++r;
     continue;
 
-  word: {
-    const End e = call(&Scanner::Word);
-    if (e != End::kNone) return e;
-  }
+  word:
+    if (const End e = call(&Scanner::Word); e != End::kNone) return e;
   }
 
 done:
@@ -1090,7 +1082,9 @@ Scanner::End Scanner::Word() {
 
   // Literal keywords, judged by the end of the digest only.
   const size_t len = w - wb;
-  auto ends = [&](std::string_view s) { return len >= s.size() && std::memcmp(out + w - s.size(), s.data(), s.size()) == 0; };
+  auto ends = [&](std::string_view s) {
+    return len >= s.size() && std::memcmp(out + w - s.size(), s.data(), s.size()) == 0;
+  };
   if (len >= 6 && out[w - 1] == 'l' && ends("null")) {
     if (!(len >= 9 && ends("is null")) && !(len >= 13 && ends("is not null")) && (ends("=null") || ends("= null"))) {
       out[w - 4] = '?';

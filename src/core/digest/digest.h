@@ -31,10 +31,10 @@
 namespace tq::digest {
 
 // Option bits.
-inline constexpr uint32_t MySQLDialect = 0x2;          // back quotes, double-quoted strings, '#', N'', _charset'', /*!...*/
-inline constexpr uint32_t CollectComments = 0x1000;    // copy every block comment body into `comments`
+inline constexpr uint32_t MySQLDialect = 0x2;  // back quotes, double-quoted strings, '#', N'', _charset'', /*!...*/
+inline constexpr uint32_t CollectComments = 0x1000;      // copy every block comment body into `comments`
 inline constexpr uint32_t NoHexInObjectNames = 0x10000;  // in names only decimal runs become "?"
-inline constexpr uint32_t NoLengthLimit = 0x20000;     // ignore the length limit
+inline constexpr uint32_t NoLengthLimit = 0x20000;       // ignore the length limit
 
 struct Result {
   std::string_view digest;  // the canonical text (a view into the digested text)

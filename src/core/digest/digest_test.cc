@@ -149,8 +149,7 @@ TEST_F(DigestTest, GroupsListsAndSubqueries) {
       {"SELECT a FROM t WHERE b IN (a, 1)", "select a from t where b in (a,)"},
       {"SELECT a FROM t WHERE b IN (NULL, ?)", "select a from t where b in (?)"},
       {"SELECT a FROM t WHERE b IN ('x', col1)", "select a from t where b in (col?)"},
-      {"x IN (status, user1, order_2, colbeef, abc, beef, abc_, Tbl_A3)",
-       "x in (status,user?,order?,col?,abc,,,tbl?)"},
+      {"x IN (status, user1, order_2, colbeef, abc, beef, abc_, Tbl_A3)", "x in (status,user?,order?,col?,abc,,,tbl?)"},
       {"INSERT INTO t VALUES (/)", "insert into t values ()"},
       {"INSERT INTO t VALUES (1) / x", "insert into t values (?) x"},
       {"INSERT INTO t VALUES ( ), (2)", "insert into t values (?)"},
@@ -324,14 +323,14 @@ TEST_F(DigestTest, NearTheLimit) {
     std::string in, want;
   };
   const std::vector<LimitCase> cases = {
-      {10, "SELECT 1234567890", "select ?"},          // a token that starts before E is read to its end
-      {9, "SELECT x-1", "select x-"},                 // the sign reaches E, so no "?"
-      {10, "SELECT a /* c */ b", "select a /"},       // "/*" with r + 1 = E is no comment
-      {11, "SELECT a /* c */ b", "select a"},         // "/*" with r + 2 = E stops the scan
+      {10, "SELECT 1234567890", "select ?"},     // a token that starts before E is read to its end
+      {9, "SELECT x-1", "select x-"},            // the sign reaches E, so no "?"
+      {10, "SELECT a /* c */ b", "select a /"},  // "/*" with r + 1 = E is no comment
+      {11, "SELECT a /* c */ b", "select a"},    // "/*" with r + 2 = E stops the scan
       {12, "SELECT a /* c */ b", "select a"},
       {30, "x IN (SELECT c FROM dddddddddd WHERE e = 1)", "x in ("},  // a nested digest that does not fit
-      {8, "SELECT `abcdefgh`", "select `"},           // a quoted name past E keeps its opening quote
-      {10, "SELECT ab; SELECT cd", "select ab; select cd"},  // the next statement has a limit of its own
+      {8, "SELECT `abcdefgh`", "select `"},                           // a quoted name past E keeps its opening quote
+      {10, "SELECT ab; SELECT cd", "select ab; select cd"},           // the next statement has a limit of its own
   };
   for (const LimitCase& c : cases) {
     SetMaxDigestLength(c.limit);
@@ -403,6 +402,7 @@ TEST_F(DigestTest, HostileInputs) {
 // scan over an untouched copy. Random statements are built from fragments that
 // reach every rule (and NUL and high bytes), under many settings and limits.
 TEST_F(DigestTest, InPlaceEqualsSeparateOutputOnRandomInput) {
+  // clang-format off
   static const std::string_view kPieces[] = {
       "SELECT ", "select", "(", ")", "( ", " )", "(select ", "( SELECT ", "IN (", "in(", " in (", "VALUES (",
       "values(", "FIELD(", ",", ";", "; ", ";\n", " ", "  ", "\t", "\n", "'", "\"", "`", "\\", "''", "'a'",
@@ -412,8 +412,9 @@ TEST_F(DigestTest, InPlaceEqualsSeparateOutputOnRandomInput) {
       "!=", "<>", ">=", ":=", "!", ".", " . ", "?", "$", "insert into t", "INSERT INTO t SET a=", "replace",
       "update t set a=1", " where ", " from ", " set ", "explain ", std::string_view("\0", 1), "\x80",
       "\xff", "e", "select x", "1abc", "beef", "user1", "FROM (SELECT a, b, c FROM t) AS x", ")(", "((", "))",
-      "a--b", "-- c\n", "# c\n", "/*+ SET_VAR(x=1) */",
+      "a--b", "-- c\n", "# c\n", "/*+ SET_VAR(x=1) */", "elCOU(", "select$field(",
   };
+  // clang-format on
   constexpr size_t kNumPieces = sizeof(kPieces) / sizeof(kPieces[0]);
   std::mt19937 rng(20240506);
   for (int iter = 0; iter < 40000; ++iter) {

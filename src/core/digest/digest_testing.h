@@ -23,16 +23,30 @@ inline void ApplySettings(uint8_t pick) {
   SetMaxDigestLength(kLimits[pick & 7]);
   if (pick & 0x08) SetStopwords({"where", "", "?)"});
   switch ((pick >> 4) & 3) {
-    case 1: (void)SetColumnStripRegexp(".*"); break;
-    case 2: (void)SetColumnStripRegexp("a", {"insert", "update"}); break;
-    case 3: (void)SetColumnStripRegexp("^sel", {"select"}); break;
-    default: break;
+    case 1:
+      (void)SetColumnStripRegexp(".*");
+      break;
+    case 2:
+      (void)SetColumnStripRegexp("a", {"insert", "update"});
+      break;
+    case 3:
+      (void)SetColumnStripRegexp("^sel", {"select"});
+      break;
+    default:
+      break;
   }
   switch ((pick >> 6) & 3) {
-    case 1: (void)SetPreserveLiteralRegexp("*"); break;
-    case 2: (void)SetPreserveLiteralRegexp("[a-z]+1|se"); break;
-    case 3: (void)SetPreserveLiteralRegexp("x?"); break;
-    default: break;
+    case 1:
+      (void)SetPreserveLiteralRegexp("*");
+      break;
+    case 2:
+      (void)SetPreserveLiteralRegexp("[a-z]+1|se");
+      break;
+    case 3:
+      (void)SetPreserveLiteralRegexp("x?");
+      break;
+    default:
+      break;
   }
 }
 

@@ -2,11 +2,11 @@
 // settings.cc include this.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "core/digest/delimiters.h"
 
