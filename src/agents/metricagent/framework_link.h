@@ -1,0 +1,76 @@
+// Where start-up and the connection loop meet the rest of the agent
+// framework: the single-instance lock, signal handling, check-ins, feature
+// states, supervision settings, binding lists, profiling, the host tag syncer
+// and the uptime counter. Each function here is a thin call into the module
+// that owns the behaviour.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/metricagent/connect.h"
+#include "api-client/records.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "core/polytick/polytick.h"
+
+namespace tq::api_client {
+class Client;
+}
+
+namespace tq::metricagent::fw {
+
+// options::IsSupervisorChild.
+bool IsSupervisorChild();
+// locking::LockProcess: an exclusive lock on dir/name held until the process ends.
+Error LockProcess(const std::string& dir, const std::string& name);
+
+// Part 1.1's shutdown function: given the signal and a progress slot, true
+// for a clean shutdown.
+using ShutdownFunc = std::function<bool(int signal, std::any& progress)>;
+// Starts the agent's signal handler in a task of its own.
+void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::string& agent,
+                        const std::string& version, ShutdownFunc shutdown);
+
+// checkin::Setup, one checkin::Send and checkin::SendStartupEvent.
+void CheckinStartup(const std::string& agent, const std::string& version, const std::string& build,
+                    api_client::Client* api, uint64_t host_id);
+
+// The options of metricagent::GoRobust: panic rate, time allowance, stack
+// traces printed, reports at WARN.
+void SetRobustOptions(double rate, Duration timeout);
+
+// ps::ParseBindings without name resolution.
+struct Bindings {
+  std::vector<std::string> bind;  // normalised addresses
+  std::string ns;                 // namespace, empty when none
+};
+std::optional<Bindings> ParseBindings(std::string_view text);
+
+// prof::Profile in a task of its own; its error is logged at INFO.
+void StartProfiling(api_client::Client* api, uint64_t host_id, const std::string& agent, const std::string& option);
+
+// The host tag syncer (tags::NewSyncer on the subscription) and the one-shot
+// tag source "HostTags".
+class TagSyncer {
+ public:
+  virtual ~TagSyncer() = default;
+  // Registers `source`, sends it the one payload and closes it.
+  virtual void SendOnce(const std::string& source, api_client::TagsPayload payload) = 0;
+};
+std::shared_ptr<TagSyncer> NewTagSyncer(uint64_t host_id, std::shared_ptr<polytick::Subscriber> sub,
+                                        api_client::Client* api, const std::string& mode);
+
+// The check-in "connectToDB" and the feature "DB Connection".
+std::unique_ptr<ConnectReporter> NewConnectReporter(uint64_t host_id);
+
+// The process uptime in seconds.
+uint32_t Uptime();
+
+}  // namespace tq::metricagent::fw
