@@ -91,6 +91,11 @@ Credentials FileCredentials(const ConnectEnv& env, const CredsContainer& file, s
 
 }  // namespace
 
+bool WaitOrQuit(Duration d, Signal& quit) {
+  Unit u;
+  return quit.RecvUntil(&u, After(d)) != ChanStatus::kClosed;
+}
+
 Duration FetchDelay(int attempt) {
   using std::chrono::seconds;
   if (attempt < 0) return Duration::zero();

@@ -80,6 +80,9 @@ struct ConnectEnv {
 
 ConnectEnv DefaultConnectEnv();
 
+// Waits `d`; false, at once, when `quit` is closed first.
+bool WaitOrQuit(Duration d, Signal& quit);
+
 // The delay before a backend fetch, by the number of fetches made so far
 // minus one (-1 before the first): none, then 5, 10, 30 s, then 61 s.
 Duration FetchDelay(int attempt);

@@ -17,10 +17,7 @@ ConnectEnv DefaultConnectEnv() {
   env.credentials_file = Opts().credentials_file;
   env.binding = Opts().binding;
   env.uptime = fw::Uptime;
-  env.wait = [](Duration d, Signal& quit) {
-    Unit u;
-    return quit.RecvUntil(&u, After(d)) != ChanStatus::kClosed;
-  };
+  env.wait = WaitOrQuit;
   env.fatal = [](int code, const std::string& message) { common::FatalExit(code, message); };
   const uint64_t host_id = env.host_id;
   env.reporter = [host_id] { return fw::NewConnectReporter(host_id); };
