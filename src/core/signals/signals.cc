@@ -34,6 +34,11 @@ void HandleStandardSignals(const std::function<void(Sig)>& handler) {
   }
 }
 
+bool Routed() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_queue != nullptr;
+}
+
 bool SelfInterrupt() {
   std::lock_guard<std::mutex> lock(g_mu);
   return g_queue && g_queue->TrySend(Sig::kInterrupt) == ChanStatus::kOk;

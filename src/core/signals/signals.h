@@ -23,6 +23,10 @@ using Sig = port::StopSignal;
 // unexpected failure: throws tq::Panic "HandleStandardSignals called twice".
 [[noreturn]] void HandleStandardSignals(const std::function<void(Sig)>& handler);
 
+// True once HandleStandardSignals has set the queue up (and stop requests
+// from outside no longer end the process at once).
+bool Routed();
+
 // Puts an interrupt into the queue without waiting. False when a request is
 // already pending or when HandleStandardSignals has not set the queue up.
 bool SelfInterrupt();

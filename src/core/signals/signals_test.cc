@@ -45,6 +45,7 @@ TEST_F(SignalsDeathTest, OneRequestPendingAtATime) {
   EXPECT_EXIT(
       {
         EXPECT_FALSE(SelfInterrupt());  // no queue yet
+        EXPECT_FALSE(Routed());
         auto handling = MakeChan<Sig>(4);
         auto release = MakeSignal();
         Go("sig", [handling, release] {
@@ -59,7 +60,7 @@ TEST_F(SignalsDeathTest, OneRequestPendingAtATime) {
         // The handler is busy: one more request waits, a further one is dropped.
         const bool second = SelfInterrupt();
         const bool third = SelfInterrupt();
-        port::Exit(second && !third && handling->Len() == 0 ? 0 : 1);
+        port::Exit(second && !third && Routed() && handling->Len() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
