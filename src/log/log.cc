@@ -33,14 +33,14 @@ class FileSink final : public Sink {
   std::unique_ptr<logfile::logFileWriter> w_;
 };
 
-struct Output {
+struct Outlet {
   std::mutex mu;  // serialises whole lines and guards the fields below
   std::unique_ptr<Sink> sink = std::make_unique<StderrSink>();
   bool source_location = false;
 };
 
-Output& TheOutput() {
-  static Output* out = new Output();  // lives for the whole process, also during exit
+Outlet& TheOutput() {
+  static Outlet* out = new Outlet();  // lives for the whole process, also during exit
   return *out;
 }
 
@@ -65,7 +65,7 @@ void SetLevel(int level) {
   std::lock_guard<std::mutex> lock(g_level_mu);
   const bool source = level == SOURCE;
   {
-    Output& out = TheOutput();
+    Outlet& out = TheOutput();
     std::lock_guard<std::mutex> out_lock(out.mu);
     out.source_location = source;
   }
@@ -83,7 +83,7 @@ Error UseLogfile(const std::string& path, const logfile::Options* options) {
 }
 
 void SetSink(std::unique_ptr<Sink> sink) {
-  Output& out = TheOutput();
+  Outlet& out = TheOutput();
   std::lock_guard<std::mutex> lock(out.mu);
   out.sink = sink ? std::move(sink) : std::make_unique<StderrSink>();
 }
@@ -98,7 +98,7 @@ void Emit(std::string_view tag, const std::source_location& loc, std::string_vie
   localtime_r(&now, &tm);
   char stamp[32];
   text.append(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm));
-  Output& out = TheOutput();
+  Outlet& out = TheOutput();
   std::lock_guard<std::mutex> lock(out.mu);
   if (out.source_location) {
     text += BaseName(loc.file_name());
@@ -120,8 +120,27 @@ void Emit(std::string_view tag, const std::source_location& loc, std::string_vie
   (void)out.sink->Write(text);
 }
 
+}  // namespace internal
+
+void Output(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 24);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  line.append(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm));
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  Outlet& out = TheOutput();
+  std::lock_guard<std::mutex> lock(out.mu);
+  (void)out.sink->Write(line);
+}
+
+namespace internal {
+
 void Die() {
-  Output& out = TheOutput();
+  Outlet& out = TheOutput();
   out.mu.lock();  // let a line being written finish; never released
   port::Exit(1);
 }

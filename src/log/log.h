@@ -57,6 +57,11 @@ Error UseLogfile(const std::string& path, const logfile::Options* options = null
 // Replaces the output; nullptr restores standard error. For embedding and tests.
 void SetSink(std::unique_ptr<Sink> sink);
 
+// Writes `text` as one line after the date and time, whatever the level and
+// without a level tag or process id of its own: for lines that carry their
+// own (the framework's fatal exits). The caller decides whether to write.
+void Output(std::string_view text);
+
 namespace internal {
 extern std::atomic<int> g_level;
 inline bool Enabled(int level) { return g_level.load(std::memory_order_relaxed) >= level; }

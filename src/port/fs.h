@@ -48,6 +48,9 @@ class File {
   std::string path_;
 };
 
+// The directory for scratch files: $TMPDIR, or /tmp.
+std::string TempDir();
+
 // The error of a failed system call on a path, from errno.
 Error PathError(std::string_view op, std::string_view path, int err);
 

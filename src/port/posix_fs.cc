@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "port/fs.h"
@@ -69,6 +70,11 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
   }
   ::closedir(d);
   return names;
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "port/fs.h"
+
 #include "port/process.h"
 
 namespace tq::port {
@@ -37,6 +39,26 @@ void WriteStderr(std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+std::vector<ThreadInfo> Threads() {
+  std::vector<ThreadInfo> out;
+  Result<std::vector<std::string>> tids = ListDir("/proc/self/task");
+  if (!tids.ok()) return out;
+  for (const std::string& tid : *tids) {
+    Result<std::string> stat = ReadFile("/proc/self/task/" + tid + "/stat");
+    if (!stat.ok()) continue;  // ended meanwhile
+    // "<tid> (<name>) <state> ...": the name may hold blanks and parentheses.
+    const size_t open = stat->find('(');
+    const size_t close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ThreadInfo t;
+    t.tid = std::atoi(tid.c_str());
+    t.name = stat->substr(open + 1, close - open - 1);
+    if (close + 2 < stat->size()) t.state = (*stat)[close + 2];
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace tq::port

@@ -19,4 +19,13 @@ std::vector<std::string> Environ();
 // Writes all of `text` to standard error in one call where possible.
 void WriteStderr(std::string_view text);
 
+// One thread of this process.
+struct ThreadInfo {
+  int tid = 0;
+  std::string name;  // as set by the task's start (cut to 15 bytes)
+  char state = '?';  // R running, S sleeping, D waiting for the disk, ...
+};
+// The threads of this process, in no particular order.
+std::vector<ThreadInfo> Threads();
+
 }  // namespace tq::port

@@ -1,0 +1,69 @@
+#include "core/signals/signals.h"
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "port/process.h"
+#include "robustly/panic.h"
+
+namespace tq::signals {
+namespace {
+
+// The queue lives once per process: each scenario runs in a child.
+class SignalsDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(SignalsDeathTest, SelfInterruptAndRealTerminateReachTheHandler) {
+  EXPECT_EXIT(
+      {
+        auto handled = MakeChan<Sig>(4);
+        Go("sig", [handled] {
+          HandleStandardSignals([handled](Sig s) {
+            port::WriteStderr("handled " + std::string(port::StopSignalName(s)) + "\n");
+            (void)handled->TrySend(s);
+          });
+        });
+        // Until the queue exists, a self-interrupt has nowhere to go.
+        while (!SelfInterrupt()) {
+        }
+        handled->Recv();
+        try {
+          HandleStandardSignals([](Sig) {});
+        } catch (const Panic& p) {
+          port::WriteStderr(p.message() + "\n");
+        }
+        (void)port::SendStopSignal(port::Pid(), Sig::kTerminate);
+        handled->Recv();
+        port::Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "handled interrupt\nHandleStandardSignals called twice\nhandled terminated\n");
+}
+
+TEST_F(SignalsDeathTest, OneRequestPendingAtATime) {
+  EXPECT_EXIT(
+      {
+        EXPECT_FALSE(SelfInterrupt());  // no queue yet
+        EXPECT_FALSE(Routed());
+        auto handling = MakeChan<Sig>(4);
+        auto release = MakeSignal();
+        Go("sig", [handling, release] {
+          HandleStandardSignals([handling, release](Sig s) {
+            (void)handling->TrySend(s);
+            release->Recv();  // a shutdown in progress
+          });
+        });
+        while (!SelfInterrupt()) {
+        }
+        handling->Recv();
+        // The handler is busy: one more request waits, a further one is dropped.
+        const bool second = SelfInterrupt();
+        const bool third = SelfInterrupt();
+        port::Exit(second && !third && Routed() && handling->Len() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tq::signals
