@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "agents/common/fatal_exit.h"
+#include "agents/common/fatal.h"
 #include "log/log.h"
 #include "port/process.h"
 
@@ -31,7 +31,7 @@ StartupExits DefaultStartupExits() {
   StartupExits e;
   e.fatal = [](int code, const std::string& message) {
     if (code == 1) log::Fatalf("%s", message);
-    FatalExit(code, message);
+    Fatalf(code, "%s", message);
   };
   e.exit = [](int code, const std::string& line) {
     if (!line.empty()) port::WriteStderr(line + "\n");

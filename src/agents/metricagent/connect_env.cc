@@ -1,5 +1,5 @@
 // The connection loop's environment in the running agent.
-#include "agents/common/fatal_exit.h"
+#include "agents/common/fatal.h"
 #include "agents/dbagent/options.h"
 #include "agents/metricagent/connect.h"
 #include "agents/metricagent/framework_link.h"
@@ -18,7 +18,7 @@ ConnectEnv DefaultConnectEnv() {
   env.binding = Opts().binding;
   env.uptime = fw::Uptime;
   env.wait = WaitOrQuit;
-  env.fatal = [](int code, const std::string& message) { common::FatalExit(code, message); };
+  env.fatal = [](int code, const std::string& message) { common::Fatalf(code, "%s", message); };
   const uint64_t host_id = env.host_id;
   env.reporter = [host_id] { return fw::NewConnectReporter(host_id); };
   env.calls = &calls;

@@ -1,16 +1,75 @@
 #include "agents/metricagent/framework_link.h"
 
+#include "agents/checkin/checkin.h"
+#include "agents/features/features.h"
+#include "agents/metricagent/features.h"
+#include "agents/options/options.h"
+#include "base/task.h"
+#include "core/uptime/uptime.h"
 #include "log/log.h"
 
-// Stand-ins while the framework modules are not linked in: every call is a
-// no-op that lets start-up continue.
 namespace tq::metricagent::fw {
 
-bool IsSupervisorChild() { return false; }
+bool IsSupervisorChild() { return options::IsSupervisorChild(); }
+
+void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::string& agent,
+                        const std::string& version, ShutdownFunc shutdown) {
+  Go("signals", [api, host_id, agent, version, shutdown = std::move(shutdown)] {
+    signals::HandleStandardSignals(api, host_id, agent, version, shutdown);
+  });
+}
+
+void CheckinStartup(const std::string& agent, const std::string& version, const std::string& build,
+                    api_client::Client* api, uint64_t host_id) {
+  checkin::Setup(agent, version, build, api);
+  checkin::Send(host_id);
+  checkin::SendStartupEvent(api, host_id, agent, version);
+}
+
+namespace {
+
+class FrameworkReporter final : public ConnectReporter {
+ public:
+  explicit FrameworkReporter(uint64_t host_id)
+      : host_id_(host_id),
+        checkin_(checkin::StartWithTimeout("connectToDB", Duration::zero())),
+        feature_(metricagent::Features().dbConnection) {}
+
+  void Retrying() override {
+    checkin_.Unfinished("");
+    if (feature_) {
+      feature_.SetStateExtra(features::SetupRequired, features::SeverityError, "Can't connect to DB; check credentials");
+    }
+  }
+  void Connected() override {
+    checkin_.Ok();
+    if (feature_) feature_.SetState(features::Ok);
+  }
+  void Exit(bool connected, bool first_call) override {
+    checkin_.Exit();
+    if (connected && first_call) {
+      const uint64_t host_id = host_id_;
+      Go("connectCheckin", [host_id] { checkin::Send(host_id); });
+    }
+  }
+
+ private:
+  uint64_t host_id_;
+  checkin::State checkin_;
+  features::Feature feature_;  // empty until the framework features are registered
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectReporter> NewConnectReporter(uint64_t host_id) {
+  return std::make_unique<FrameworkReporter>(host_id);
+}
+
+uint32_t Uptime() { return uptime::Seconds(); }
+
+// Not yet linked to their modules: the single-instance lock, binding lists,
+// profiling and the host tag syncer.
 Error LockProcess(const std::string&, const std::string&) { return Error(); }
-void StartSignalHandler(api_client::Client*, uint64_t, const std::string&, const std::string&, ShutdownFunc) {}
-void CheckinStartup(const std::string&, const std::string&, const std::string&, api_client::Client*, uint64_t) {}
-void SetRobustOptions(double, Duration) {}
 std::optional<Bindings> ParseBindings(std::string_view) { return std::nullopt; }
 void StartProfiling(api_client::Client*, uint64_t, const std::string&, const std::string&) {}
 
@@ -19,19 +78,11 @@ class NoSyncer final : public TagSyncer {
  public:
   void SendOnce(const std::string&, api_client::TagsPayload) override {}
 };
-class NoReporter final : public ConnectReporter {
- public:
-  void Retrying() override {}
-  void Connected() override {}
-  void Exit(bool, bool) override {}
-};
 }  // namespace
 
 std::shared_ptr<TagSyncer> NewTagSyncer(uint64_t, std::shared_ptr<polytick::Subscriber>, api_client::Client*,
                                         const std::string&) {
   return std::make_shared<NoSyncer>();
 }
-std::unique_ptr<ConnectReporter> NewConnectReporter(uint64_t) { return std::make_unique<NoReporter>(); }
-uint32_t Uptime() { return 0; }
 
 }  // namespace tq::metricagent::fw

@@ -5,7 +5,6 @@
 // that owns the behaviour.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "agents/metricagent/connect.h"
+#include "agents/signals/signals.h"
 #include "api-client/records.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -31,9 +31,8 @@ bool IsSupervisorChild();
 // locking::LockProcess: an exclusive lock on dir/name held until the process ends.
 Error LockProcess(const std::string& dir, const std::string& name);
 
-// Part 1.1's shutdown function: given the signal and a progress slot, true
-// for a clean shutdown.
-using ShutdownFunc = std::function<bool(int signal, std::any& progress)>;
+// The agent's shutdown function (signals::ShutdownFunc).
+using ShutdownFunc = signals::ShutdownFunc;
 // Starts the agent's signal handler in a task of its own.
 void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::string& agent,
                         const std::string& version, ShutdownFunc shutdown);
@@ -41,10 +40,6 @@ void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::st
 // checkin::Setup, one checkin::Send and checkin::SendStartupEvent.
 void CheckinStartup(const std::string& agent, const std::string& version, const std::string& build,
                     api_client::Client* api, uint64_t host_id);
-
-// The options of metricagent::GoRobust: panic rate, time allowance, stack
-// traces printed, reports at WARN.
-void SetRobustOptions(double rate, Duration timeout);
 
 // ps::ParseBindings without name resolution.
 struct Bindings {

@@ -9,6 +9,7 @@
 #include "agents/dbagent/options.h"
 #include "agents/dbagent/tag_lists.h"
 #include "agents/metricagent/options.h"
+#include "agents/metricagent/robust.h"
 #include "agents/metricagent/sample_settings.h"
 #include "api-client/client.h"
 #include "base/gofmt.h"
@@ -224,7 +225,7 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
   o.aggr_uri.Items() = common::ReplacePathPartSlice(o.aggr_uri.Items(), "{RUNDIR}", o.run_dir);
 
   // 26.
-  fw::SetRobustOptions(o.robust_rate, o.robust_timeout);
+  SetRobustOptions(o.robust_rate, o.robust_timeout);
 
   // 27.
   sampleTextWhitelist().Clear();

@@ -66,6 +66,7 @@ TEST_F(StartupProcessTest, FailuresEndWithTheirStatusAndMessage) {
     int code;
     const char* stderr_text;
     int config_status = 200;
+    bool after_checkin = false;  // the start-up check-in went out before the failure
   };
   const std::vector<Case> cases = {
       {{"--host-id=0"}, 1, "[FATAL] pid["},
@@ -75,10 +76,10 @@ TEST_F(StartupProcessTest, FailuresEndWithTheirStatusAndMessage) {
       {{}, 7, "failed to get config from the API: ", 503},
       {{"--log-type=syslog"}, 1, "syslog unsupported"},
       {{"--tags-sync-mode=Merge"}, 1, "Illegal value for --tags-sync-mode: \"Merge\""},
-      {{"--query-comment-pattern=("}, 1, "Invalid query-comment-pattern regexp \"(\" : "},
+      {{"--query-comment-pattern=("}, 1, "Invalid query-comment-pattern regexp \"(\" : ", 200, true},
       {{"--no-such-option"}, 1, "flag provided but not defined: -no-such-option"},
       {{"--fetch-config=false", "--binding-http=http://127.0.0.1:1/debug"}, 2,
-       "cannot connect to db @ {:***@:/} + {} : invalid VT URL: \"http://127.0.0.1:1/debug\""},
+       "cannot connect to db @ {:***@:/} + {} : invalid VT URL: \"http://127.0.0.1:1/debug\"", 200, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "config" : c.args[0]);
@@ -90,7 +91,7 @@ TEST_F(StartupProcessTest, FailuresEndWithTheirStatusAndMessage) {
     EXPECT_EQ(*code, c.code) << p->Err();
     EXPECT_NE(p->Err().find(c.stderr_text), std::string::npos) << p->Err();
     EXPECT_EQ(p->Err().find(kToken), std::string::npos);
-    EXPECT_EQ(Seen("POST", "/checkin").size(), checkins_before);
+    EXPECT_EQ(Seen("POST", "/checkin").size(), checkins_before + (c.after_checkin ? 1 : 0));
   }
   EXPECT_TRUE(Seen("GET", "/config").size() > 0);
 }
@@ -148,6 +149,16 @@ TEST_F(StartupProcessTest, RunningAgentReportsHoldsTheLockAndRunsOnOneProcessor)
   // ...unless the supervisor runs both.
   std::unique_ptr<ChildProcess> supervised = Start(Args({}), {"__TQ_SUPERVISOR=1"});
   EXPECT_TRUE(supervised->WaitForOutput("started")) << supervised->Err();
+
+  // The start-up check-in and event went out; a terminate request ends the
+  // agent through its shutdown.
+  EXPECT_FALSE(Seen("POST", "/v2/hosts/42/agents/tq-vitess-metrics/checkin").empty());
+  EXPECT_FALSE(Seen("POST", "/v2/events").empty());
+  first->Kill(SIGTERM);
+  ASSERT_EQ(first->Wait(), 0);
+  EXPECT_NE(first->Err().find("tq-vitess-metrics version 1.9.155 exiting on terminated [event:sent] [extra:clean]"),
+            std::string::npos)
+      << first->Err();
 
   EXPECT_EQ(first->Err().find(kToken), std::string::npos);
   EXPECT_EQ(second->Err().find(kToken), std::string::npos);

@@ -278,6 +278,19 @@ TEST_F(StartupTest, FetchesAppliesAndReportsTheRemoteConfiguration) {
   EXPECT_FALSE(elems["robust-rate"].contains("source"));
   EXPECT_EQ(put[0].body.find(kToken), std::string::npos);
 
+  // The start-up check-in and event.
+  const std::vector<SeenRequest> checkin = Seen("POST", "/v2/hosts/42/agents/tq-vitess-metrics/checkin");
+  ASSERT_EQ(checkin.size(), 1u);
+  const nlohmann::json status = nlohmann::json::parse(checkin[0].body);
+  EXPECT_EQ(status["version"], "1.9.155");
+  EXPECT_EQ(status["sha"], "0123456789abcdef");
+  const std::vector<SeenRequest> events = Seen("POST", "/v2/events");
+  ASSERT_EQ(events.size(), 1u);
+  const nlohmann::json event = nlohmann::json::parse(events[0].body);
+  EXPECT_EQ(event["type"], "Agent Startup");
+  EXPECT_EQ(event["message"], "tq-vitess-metrics starting version 1.9.155");
+  EXPECT_EQ(event["host"], 42);
+
   EXPECT_NE(logs_.Find("tq-vitess-metrics version 1.9.155 on host 42 starting (binding ), sending to "
                        "[{RUNDIR}/tq-aggregator/ipc.gob 127.0.0.1:8034] and " +
                        backend_.url()),

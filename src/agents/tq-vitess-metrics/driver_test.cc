@@ -21,6 +21,7 @@ class HealthServer {
       res.status = status_;
       res.set_content(body_, "text/plain");
     });
+    server_.set_keep_alive_max_count(1);  // no idle connection to wait for at stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 400 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

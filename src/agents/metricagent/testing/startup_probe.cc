@@ -29,7 +29,11 @@ int main(int argc, char** argv) {
 
   auto quit = MakeSignal();
   metricagent::SetHostType("vitess");
-  metricagent::SetShutdownFunction(metricagent::fw::ShutdownFunc{});
+  metricagent::SetShutdownFunction([quit](signals::Sig, signals::Progress& progress) {
+    progress.Set("probe");
+    quit->Close();
+    return true;
+  });
   metricagent::ConfigInit(cfg);
   std::printf("started cpus=%d\n", port::AllowedProcessors());
   std::fflush(stdout);
