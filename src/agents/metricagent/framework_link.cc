@@ -4,6 +4,7 @@
 #include "agents/features/features.h"
 #include "agents/metricagent/features.h"
 #include "agents/options/options.h"
+#include "agents/sys/locking/locking.h"
 #include "base/task.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
@@ -67,22 +68,9 @@ std::unique_ptr<ConnectReporter> NewConnectReporter(uint64_t host_id) {
 
 uint32_t Uptime() { return uptime::Seconds(); }
 
-// Not yet linked to their modules: the single-instance lock, binding lists,
-// profiling and the host tag syncer.
-Error LockProcess(const std::string&, const std::string&) { return Error(); }
-std::optional<Bindings> ParseBindings(std::string_view) { return std::nullopt; }
+Error LockProcess(const std::string& dir, const std::string& name) { return locking::LockProcess(dir, name); }
+
+// Not yet linked to its module: profiling.
 void StartProfiling(api_client::Client*, uint64_t, const std::string&, const std::string&) {}
-
-namespace {
-class NoSyncer final : public TagSyncer {
- public:
-  void SendOnce(const std::string&, api_client::TagsPayload) override {}
-};
-}  // namespace
-
-std::shared_ptr<TagSyncer> NewTagSyncer(uint64_t, std::shared_ptr<polytick::Subscriber>, api_client::Client*,
-                                        const std::string&) {
-  return std::make_shared<NoSyncer>();
-}
 
 }  // namespace tq::metricagent::fw

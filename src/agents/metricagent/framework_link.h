@@ -1,8 +1,7 @@
 // Where start-up and the connection loop meet the rest of the agent
 // framework: the single-instance lock, signal handling, check-ins, feature
-// states, supervision settings, binding lists, profiling, the host tag syncer
-// and the uptime counter. Each function here is a thin call into the module
-// that owns the behaviour.
+// states, profiling and the uptime counter. Each function here is a thin call
+// into the module that owns the behaviour.
 #pragma once
 
 #include <cstdint>
@@ -41,26 +40,8 @@ void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::st
 void CheckinStartup(const std::string& agent, const std::string& version, const std::string& build,
                     api_client::Client* api, uint64_t host_id);
 
-// ps::ParseBindings without name resolution.
-struct Bindings {
-  std::vector<std::string> bind;  // normalised addresses
-  std::string ns;                 // namespace, empty when none
-};
-std::optional<Bindings> ParseBindings(std::string_view text);
-
 // prof::Profile in a task of its own; its error is logged at INFO.
 void StartProfiling(api_client::Client* api, uint64_t host_id, const std::string& agent, const std::string& option);
-
-// The host tag syncer (tags::NewSyncer on the subscription) and the one-shot
-// tag source "HostTags".
-class TagSyncer {
- public:
-  virtual ~TagSyncer() = default;
-  // Registers `source`, sends it the one payload and closes it.
-  virtual void SendOnce(const std::string& source, api_client::TagsPayload payload) = 0;
-};
-std::shared_ptr<TagSyncer> NewTagSyncer(uint64_t host_id, std::shared_ptr<polytick::Subscriber> sub,
-                                        api_client::Client* api, const std::string& mode);
 
 // The check-in "connectToDB" and the feature "DB Connection".
 std::unique_ptr<ConnectReporter> NewConnectReporter(uint64_t host_id);

@@ -11,6 +11,7 @@
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/robust.h"
 #include "agents/metricagent/sample_settings.h"
+#include "agents/sys/ps/ps.h"
 #include "api-client/client.h"
 #include "base/gofmt.h"
 #include "base/random.h"
@@ -29,7 +30,7 @@ struct Globals {
   fw::ShutdownFunc shutdown;
   std::unique_ptr<api_client::Client> api;
   std::shared_ptr<polytick::Ticker> ticker;
-  std::shared_ptr<fw::TagSyncer> syncer;
+  std::shared_ptr<tags::Syncer> syncer;
   // Clients of earlier runs (tests) stay alive: tasks may still use them.
   std::vector<std::unique_ptr<api_client::Client>> retired;
 };
@@ -71,7 +72,7 @@ std::shared_ptr<polytick::Ticker> SharedTicker() {
   std::lock_guard<std::mutex> lock(G().mu);
   return G().ticker;
 }
-std::shared_ptr<fw::TagSyncer> HostTagSyncer() {
+std::shared_ptr<tags::Syncer> HostTagSyncer() {
   std::lock_guard<std::mutex> lock(G().mu);
   return G().syncer;
 }
@@ -237,10 +238,9 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
 
   // 28.
   if (!o.binding.empty()) {
-    if (std::optional<fw::Bindings> b = fw::ParseBindings(o.binding)) {
-      if (!b->ns.empty()) exits.Fatal(1, "invalid binding namespace " + o.binding);
-      config::StringSlice joined(b->bind);
-      o.binding = joined.String();
+    if (std::optional<ps::Bindings> b = ps::ParseBindings(o.binding, /*resolve=*/false)) {
+      if (!b->Namespace.empty()) exits.Fatal(1, "invalid binding namespace " + o.binding);
+      o.binding = config::StringSlice(b->Bind).String();
     }
   }
 
@@ -322,8 +322,8 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
 
   // 36.
   std::shared_ptr<polytick::Ticker> ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  std::shared_ptr<fw::TagSyncer> syncer =
-      fw::NewTagSyncer(host_id, ticker->Subscribe("TagSyncer"), &api, o.tags_sync_mode);
+  std::shared_ptr<tags::Syncer> syncer =
+      tags::NewSyncer(host_id, ticker->Subscribe("TagSyncer"), &api.Hosts, o.tags_sync_mode);
   {
     std::lock_guard<std::mutex> lock(G().mu);
     G().ticker = ticker;
@@ -335,7 +335,9 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
     api_client::TagsPayload payload;
     for (const std::string& tag : o.host_tags) payload.Additions.push_back(api_client::Tag{tag, ""});
     log::Println("Host tagged as:", o.host_tags.Items());
-    syncer->SendOnce("HostTags", std::move(payload));
+    std::shared_ptr<tags::PayloadChan> source = syncer->AddSource("HostTags");
+    source->Send(std::move(payload));
+    source->Close();
   }
 }
 

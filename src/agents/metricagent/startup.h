@@ -31,6 +31,7 @@
 
 #include "agents/common/startup_exits.h"
 #include "agents/metricagent/framework_link.h"
+#include "agents/tags/tags.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "core/polytick/polytick.h"
@@ -68,7 +69,7 @@ api_client::Client* API();
 // The shared one-second ticker (ticks on whole seconds) created by ConfigInit.
 std::shared_ptr<polytick::Ticker> SharedTicker();
 // The host tag syncer created by ConfigInit.
-std::shared_ptr<fw::TagSyncer> HostTagSyncer();
+std::shared_ptr<tags::Syncer> HostTagSyncer();
 
 // Derived values, in the order start-up settles them.
 

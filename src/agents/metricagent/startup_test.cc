@@ -180,7 +180,8 @@ class StartupTest : public ::testing::Test {
 
   std::vector<std::string> Defaults() const {
     return {"--host-id=42", "--api-token=" + std::string(kToken), "--api-uri=" + backend_.url(),
-            "--log-type=stderr", "--lock-dir=" + dir_.Path("lock"), "--run-dir=" + dir_.Path("run")};
+            "--log-type=stderr", "--lock-dir=" + dir_.Path("lock" + std::to_string(++locks_)),
+            "--run-dir=" + dir_.Path("run")};
   }
   // Runs ConfigInit with these arguments; the exit it took, if any.
   std::optional<Exited> Run(std::vector<std::string> args) {
@@ -234,6 +235,7 @@ class StartupTest : public ::testing::Test {
   StartupHooks hooks_;
   std::string out_;
   bool signals_started_ = false;
+  mutable int locks_ = 0;  // each run its own lock directory unless a test says otherwise
 };
 
 TEST_F(StartupTest, FetchesAppliesAndReportsTheRemoteConfiguration) {
@@ -409,6 +411,27 @@ TEST_F(StartupTest, LogFileNamedAfterAgentAndHost) {
   Result<std::string> text = port::ReadFile(dir_.Path("logs/tq-vitess-metrics_42.log"));
   ASSERT_TRUE(text.ok()) << text.error().message();
   EXPECT_NE(text->find("after start-up"), std::string::npos);
+}
+
+TEST_F(StartupTest, BindingListAndSingleInstance) {
+  const std::string lock = "--lock-dir=" + dir_.Path("shared-lock");
+  ASSERT_FALSE(RunWith({"--fetch-config=false", lock, "--binding=127.0.0.1:3306,[::1]:3307"}));
+  EXPECT_EQ(Opts().binding, "127.0.0.1:3306,[::1]:3307");
+  EXPECT_TRUE(port::Stat(dir_.Path("shared-lock/tq-vitess-metrics_42")).ok());
+
+  // The first run keeps its lock for the life of the process.
+  std::optional<Exited> e = RunWith({"--fetch-config=false", lock});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 5);
+  EXPECT_EQ(e->text, "another instance appears to be running");
+  // Another host id is another instance.
+  ASSERT_FALSE(RunWith({"--fetch-config=false", lock, "--host-id=43", "--binding=db.local:3306"}));
+  EXPECT_EQ(Opts().binding, "db.local:3306");  // not an address list: kept as given
+
+  e = RunWith({"--fetch-config=false", "--binding=ns@(10.0.0.1:3306)"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_EQ(e->text, "invalid binding namespace ns@(10.0.0.1:3306)");
 }
 
 TEST(StartupNoNameTest, ConfigWithoutNameIsAProgrammingError) {
