@@ -7,6 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/checkin/checkin.h"
+#include "agents/features/features.h"
+#include "agents/metricagent/features.h"
+#include "agents/metricagent/framework_link.h"
 #include "api-client/client.h"
 #include "api-client/testing/backend.h"
 #include "config/config_testing.h"
@@ -349,6 +353,46 @@ TEST_F(ConnectTest, OnlyTheFirstCallLogsItsSources) {
   Run(c2);
   EXPECT_EQ(logs_.Grep("credentials sources: [file] invalid json (does not start with '{')").size(), 1u);
   EXPECT_EQ(reported_.events.back(), "exit connected=1 first=0");
+}
+
+// The reporter of the running agent: the check-in "connectToDB" and the
+// feature "DB Connection".
+TEST_F(ConnectTest, FrameworkReporterDrivesCheckinAndFeature) {
+  FeatureSettings settings;
+  settings.agentName = "tq-vitess-metrics";
+  settings.hostId = 42;
+  const features::Feature db = InitFeatures(nullptr, settings).dbConnection;
+  ASSERT_TRUE(db);
+  std::vector<std::string> statuses;
+  std::vector<features::Snapshot> states;
+  env_.reporter = [&] {
+    struct Watching final : ConnectReporter {
+      std::unique_ptr<ConnectReporter> real;
+      std::function<void()> look;
+      void Retrying() override { real->Retrying(); look(); }
+      void Connected() override { real->Connected(); look(); }
+      void Exit(bool c, bool f) override { real->Exit(c, f); look(); }
+    };
+    auto w = std::make_unique<Watching>();
+    w->real = fw::NewConnectReporter(42);
+    w->look = [&] {
+      statuses.push_back(checkin::Default().Task("connectToDB")->Status);
+      states.push_back(db.Current());
+    };
+    return w;
+  };
+  env_.fetch_config = true;
+  env_.api = nullptr;
+  FakeConnector c;
+  c.connect_after = 1;
+  ASSERT_TRUE(Run(c).conn);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Unfinished", "OK", "ExitedOK"}));
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].state, features::SetupRequired);
+  EXPECT_EQ(states[0].severity, features::SeverityError);
+  EXPECT_EQ(states[0].extra, "Can't connect to DB; check credentials");
+  EXPECT_EQ(states[1].state, features::Ok);
+  EXPECT_EQ(states[1].extra, "");
 }
 
 TEST(WaitOrQuitTest, ClosingQuitEndsTheWaitAtOnce) {

@@ -177,6 +177,18 @@ TEST_F(StartupProcessTest, ConnectsToTheVitessEndpoint) {
   const std::vector<SeenRequest> asserts = Seen("POST", "/asserts/asserts");
   ASSERT_EQ(asserts.size(), 1u);
   EXPECT_NE(asserts[0].body.find("Connected to the database successfully."), std::string::npos);
+  // Connected on the first call: one more check-in at once, with the connection task ended well.
+  for (int i = 0; i < 500 && Seen("POST", "/checkin").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<SeenRequest> checkins = Seen("POST", "/checkin");
+  ASSERT_EQ(checkins.size(), 2u);
+  bool found = false;
+  const nlohmann::json status = nlohmann::json::parse(checkins[1].body);
+  for (const auto& t : status["tasks"]) {
+    if (t["name"] == "connectToDB") found = t["status"] == "ExitedOK";
+  }
+  EXPECT_TRUE(found) << checkins[1].body;
   p->Kill(SIGKILL);  // its idle connection would hold the server's stop back
   p->Wait();
   vt.stop();
