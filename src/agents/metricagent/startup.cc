@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "agents/common/path.h"
@@ -18,6 +17,7 @@
 #include "core/digest/settings.h"
 #include "log/log.h"
 #include "port/affinity.h"
+#include "robustly/panic.h"
 #include "security-gateway/client/client.h"
 #include "xnet/netsetup.h"
 
@@ -77,6 +77,20 @@ std::shared_ptr<tags::Syncer> HostTagSyncer() {
   return G().syncer;
 }
 
+FeatureSettings FrameworkFeatureSettings(const std::string& agent_name) {
+  const Options& o = Opts();
+  FeatureSettings s;
+  s.agentName = agent_name;
+  s.hostId = dbagent::Opts().host_id;
+  s.client = API();
+  s.disableSampling = o.disable_sampling;
+  s.disableSamplingText = o.disable_sampling_text;
+  s.dynSampleText = o.dyn_sample_text;
+  s.queryCommentPattern = o.query_comment_pattern;
+  s.securityGateway = SecurityGatewayClient() != nullptr;
+  return s;
+}
+
 void ClampSampleLengths(int64_t& max_sample_length, int64_t& max_important_sample_length) {
   const auto clamp = [](int64_t& v) {
     if (v < 1 || v > kMaxSampleLength) v = kMaxSampleLength;
@@ -106,7 +120,7 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
   (void)DefaultRandom().Uint64();
 
   // 2.
-  if (cfg.Name.empty()) throw std::logic_error("Config not set");
+  if (cfg.Name.empty()) throw Panic("Config not set");
 
   // 3-8. Both option tables, parsing, help-secret, license, log level, host id.
   RegisterOptions(cfg, o);

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "agents/common/startup_exits.h"
+#include "agents/metricagent/features.h"
 #include "agents/metricagent/framework_link.h"
 #include "agents/tags/tags.h"
 #include "base/error.h"
@@ -70,6 +71,11 @@ api_client::Client* API();
 std::shared_ptr<polytick::Ticker> SharedTicker();
 // The host tag syncer created by ConfigInit.
 std::shared_ptr<tags::Syncer> HostTagSyncer();
+
+// What the framework features (InitFeatures, features.h) are made from, after
+// ConfigInit: the agent's name and host, the backend client and the sample
+// options.
+FeatureSettings FrameworkFeatureSettings(const std::string& agent_name);
 
 // Derived values, in the order start-up settles them.
 

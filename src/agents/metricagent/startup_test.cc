@@ -13,6 +13,7 @@
 #include "config/config_testing.h"
 #include "core/digest/settings.h"
 #include "log/testing/log_capture.h"
+#include "robustly/panic.h"
 #include "security-gateway/client/client.h"
 
 namespace tq::metricagent {
@@ -376,6 +377,11 @@ TEST_F(StartupTest, SampleAndDigestSettings) {
   EXPECT_FALSE(QueryCommentRestriction().all);
   ASSERT_NE(SecurityGatewayClient(), nullptr);
   EXPECT_EQ(client::BaseURL(), "https://sg.local:1237");
+  const FeatureSettings fs = FrameworkFeatureSettings("tq-vitess-metrics");
+  EXPECT_EQ(fs.hostId, 42u);
+  EXPECT_EQ(fs.client, API());
+  EXPECT_TRUE(fs.securityGateway);
+  EXPECT_EQ(fs.queryCommentPattern, "app=\\w+");
   EXPECT_NE(logs_.Find("Sample text will be sent to Security Gateway at https://sg.local:1237"), "");
   EXPECT_TRUE(API()->ReadOnly());
   EXPECT_TRUE(dbagent::Opts().disable_db_metrics);
@@ -436,7 +442,12 @@ TEST_F(StartupTest, BindingListAndSingleInstance) {
 
 TEST(StartupNoNameTest, ConfigWithoutNameIsAProgrammingError) {
   config::Config cfg;
-  EXPECT_THROW(ConfigInit(cfg), std::logic_error);
+  try {
+    ConfigInit(cfg);
+    FAIL() << "no failure";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), "Config not set");
+  }
 }
 
 }  // namespace
