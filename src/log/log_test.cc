@@ -68,6 +68,16 @@ TEST_F(LogTest, LineLayoutFollowsTheLevel) {
   EXPECT_EQ(lines_[0].substr(20), "[WARN] careful 1\n");
 }
 
+TEST_F(LogTest, OutputWritesItsTextAfterTheTimeWhateverTheLevel) {
+  SetLevel(SOURCE);
+  Output("[FATAL] pid[7] own tag");
+  SetLevel(DISABLED);
+  Output("second\n");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].substr(20), "[FATAL] pid[7] own tag\n");
+  EXPECT_EQ(lines_[1].substr(20), "second\n");
+}
+
 TEST_F(LogTest, SourceLevelNamesTheCaller) {
   SetLevel(SOURCE);
   EXPECT_EQ(GetLevel(), DEBUG);

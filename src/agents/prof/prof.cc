@@ -1,0 +1,88 @@
+#include "agents/prof/prof.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "agents/prof/profiler.h"
+#include "base/duration.h"
+#include "base/gofmt.h"
+#include "log/log.h"
+#include "port/fs.h"
+#include "port/process.h"
+
+namespace tq::prof {
+
+namespace {
+
+// Waits `d`; false when `stop` closed first.
+bool Wait(const std::shared_ptr<Signal>& stop, Duration d) {
+  if (!stop) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  return stop->RecvUntil(nullptr, After(d)) == ChanStatus::kTimeout;
+}
+
+std::string ThreadList() {
+  std::vector<port::ThreadInfo> threads = port::Threads();
+  std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.tid < b.tid; });
+  std::string out = Sprintf("threads: %d\n", threads.size());
+  for (const port::ThreadInfo& t : threads) out += Sprintf("%d %c %s\n", t.tid, t.state, t.name);
+  return out;
+}
+
+}  // namespace
+
+Error Profile(api_client::Client* client, uint64_t hostId, std::string_view agentName, std::string_view option,
+              std::shared_ptr<Signal> stop) {
+  const size_t slash = option.find('/');
+  if (slash == std::string_view::npos || option.find('/', slash + 1) != std::string_view::npos) {
+    return Errorf("prof: option '%s' isn't type/duration", option);
+  }
+  const std::string type(option.substr(0, slash));
+  Result<Duration> interval = ParseDuration(option.substr(slash + 1));
+  if (!interval.ok()) return Errorf("prof: bad duration in option '%s': %v", option, interval.error());
+  if (type != "cpu" && type != "heap" && type != "threads" && type != "block" && type != "mutex" &&
+      type != "threadcreate") {
+    return Errorf("prof: bad profile type in option '%s'", option);
+  }
+  if (type == "block" || type == "mutex" || type == "threadcreate") {
+    return Errorf("prof: %s profiles are not available on this platform", type);
+  }
+
+  const std::string scratch = Sprintf("%s/tq-prof-%d", port::TempDir(), port::Pid());
+  if (type == "heap") {
+    if (Error err = internal::StartHeap(scratch)) return Errorf("prof: error starting heap profile: %v", err);
+  }
+  log::Printf("will send %s profile every %v", type, *interval);
+  Error result;
+  for (;;) {
+    Result<std::string> data = Error::New("no profile");
+    if (type == "cpu") {
+      const std::string path = scratch + ".cpu";
+      if (Error err = internal::StartCPU(path)) {
+        result = Errorf("prof: error starting CPU profile: %v", err);
+        break;
+      }
+      const bool more = Wait(stop, *interval);
+      data = internal::StopCPU(path);
+      if (!more) break;
+    } else {
+      if (!Wait(stop, *interval)) break;
+      data = type == "heap" ? internal::HeapSnapshot() : Result<std::string>(ThreadList());
+    }
+    if (!data.ok()) {
+      log::Warnln("error taking", type, "profile:", data.error());
+      continue;
+    }
+    if (api_client::Reply r = client->Agents.SendProfile(hostId, agentName, type, *data); r.error) {
+      log::Warnln("error sending", type, "profile:", r.error);
+    } else {
+      log::Println("sent", type, "profile");
+    }
+  }
+  if (type == "heap") internal::StopHeap(scratch);
+  return result;
+}
+
+}  // namespace tq::prof

@@ -1,0 +1,37 @@
+// On-demand profiling (option `profiling`, "type/interval" such as cpu/30s).
+//
+// Types and what is sent, every interval, with AgentsService::SendProfile:
+//   cpu      a CPU profile of the interval, in the pprof format of the CPU
+//            profiler linked into the agent (gperftools' libprofiler).
+//   heap     a snapshot of the heap, in the pprof heap format of tcmalloc's
+//            heap profiler (every allocation recorded while it runs).
+//   threads  the task list: one line per thread, "<tid> <state> <name>".
+//   block, mutex, threadcreate
+//            accepted as types, but this platform has no profiler for them:
+//            Profile returns an error and sends nothing.
+//
+// Linking this module links tcmalloc, which then replaces the allocator of
+// the whole program (see CMakeLists.txt); sanitizer builds leave the
+// profilers out and report them unavailable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api-client/client.h"
+#include "base/chan.h"
+#include "base/error.h"
+
+namespace tq::prof {
+
+// Parses `option` and then profiles and sends for ever (until `stop`, when
+// given, is closed). Errors: "prof: option '%s' isn't type/duration",
+// "prof: bad duration in option '%s': %v", "prof: bad profile type in option
+// '%s'", "prof: %s profiles are not available on this platform", "prof:
+// error starting CPU profile: %v". Sending failures are logged ("error
+// sending <type> profile: <err>") and profiling goes on.
+Error Profile(api_client::Client* client, uint64_t hostId, std::string_view agentName, std::string_view option,
+              std::shared_ptr<Signal> stop = nullptr);
+
+}  // namespace tq::prof
