@@ -9,6 +9,8 @@
 #include "core/uptime/uptime.h"
 #include "log/log.h"
 
+#include <mutex>
+
 namespace tq::metricagent::fw {
 
 bool IsSupervisorChild() { return options::IsSupervisorChild(); }
@@ -70,7 +72,32 @@ uint32_t Uptime() { return uptime::Seconds(); }
 
 Error LockProcess(const std::string& dir, const std::string& name) { return locking::LockProcess(dir, name); }
 
-// Not yet linked to its module: profiling.
-void StartProfiling(api_client::Client*, uint64_t, const std::string&, const std::string&) {}
+namespace {
+std::mutex profiler_mu;
+Profiler& TheProfiler() {
+  static Profiler* p = new Profiler();
+  return *p;
+}
+}  // namespace
+
+void SetProfiler(Profiler profiler) {
+  std::lock_guard<std::mutex> lock(profiler_mu);
+  TheProfiler() = std::move(profiler);
+}
+
+void StartProfiling(api_client::Client* api, uint64_t host_id, const std::string& agent, const std::string& option) {
+  Profiler p;
+  {
+    std::lock_guard<std::mutex> lock(profiler_mu);
+    p = TheProfiler();
+  }
+  if (!p) {
+    log::Println("prof: no profiler in this program; ignoring profiling", option);
+    return;
+  }
+  Go("profiling", [p, api, host_id, agent, option] {
+    if (Error err = p(api, host_id, agent, option)) log::Printf("%v", err);
+  });
+}
 
 }  // namespace tq::metricagent::fw

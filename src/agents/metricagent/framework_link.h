@@ -40,7 +40,14 @@ void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::st
 void CheckinStartup(const std::string& agent, const std::string& version, const std::string& build,
                     api_client::Client* api, uint64_t host_id);
 
-// prof::Profile in a task of its own; its error is logged at INFO.
+// The profiler of option profiling (prof::Profile). It links the profilers
+// and a replacement allocator into the program, so only the program's entry
+// links it and hands it over here before start-up.
+using Profiler = std::function<Error(api_client::Client* api, uint64_t host_id, std::string_view agent,
+                                     std::string_view option)>;
+void SetProfiler(Profiler profiler);
+// Runs the profiler in a task of its own and logs its error at INFO; without
+// a profiler the request is logged and ignored.
 void StartProfiling(api_client::Client* api, uint64_t host_id, const std::string& agent, const std::string& option);
 
 // The check-in "connectToDB" and the feature "DB Connection".

@@ -52,6 +52,10 @@ const std::string& HostType();
 // before ConfigInit.
 void SetShutdownFunction(fw::ShutdownFunc fn);
 
+// The profiler for option profiling (prof::Profile), set by the program's
+// entry before ConfigInit.
+inline void SetProfiler(fw::Profiler profiler) { fw::SetProfiler(std::move(profiler)); }
+
 // What start-up does that a test run in-process must replace.
 struct StartupHooks {
   common::StartupExits exits = common::DefaultStartupExits();

@@ -164,6 +164,17 @@ TEST_F(StartupProcessTest, RunningAgentReportsHoldsTheLockAndRunsOnOneProcessor)
   EXPECT_EQ(second->Err().find(kToken), std::string::npos);
 }
 
+TEST_F(StartupProcessTest, ProfilingRequestReachesTheProfiler) {
+  std::unique_ptr<ChildProcess> p = Start(Args({"--fetch-config=false", "--profiling=cpu"}));
+  ASSERT_TRUE(p->WaitForOutput("started")) << p->Err();
+  for (int i = 0; i < 500 && p->Err().find("prof: option") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(p->Err().find("[INFO] pid[" + std::to_string(p->pid()) + "] prof: option 'cpu' isn't type/duration"),
+            std::string::npos)
+      << p->Err();
+}
+
 TEST_F(StartupProcessTest, ConnectsToTheVitessEndpoint) {
   httplib::Server vt;
   vt.Get("/debug/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });

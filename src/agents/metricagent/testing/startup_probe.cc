@@ -8,6 +8,7 @@
 
 #include "agents/metricagent/connect.h"
 #include "agents/metricagent/startup.h"
+#include "agents/prof/prof.h"
 #include "agents/tq-vitess-metrics/driver.h"
 #include "base/chan.h"
 #include "config/config.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
     progress.Set("probe");
     quit->Close();
     return true;
+  });
+  metricagent::SetProfiler([](api_client::Client* api, uint64_t host, std::string_view agent, std::string_view option) {
+    return prof::Profile(api, host, agent, option);
   });
   metricagent::ConfigInit(cfg);
   std::printf("started cpus=%d\n", port::AllowedProcessors());
