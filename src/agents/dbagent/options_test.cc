@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "agents/common/testing/startup_testing.h"
 
 namespace tq::dbagent {
 namespace {
 
-struct Row {
-  const char* name;
-  const char* def;
-  const char* help;
-  bool hidden;
-};
-
 // The table as the usage shows it: defaults, help texts and hidden marks.
 TEST(DbagentOptionsTest, TableDefaultsHelpAndHidden) {
-  const Row rows[] = {
+  const agents_testing::OptionRow rows[] = {
       {"license", "false", "Print the usage terms of this program", true},
       {"help-secret", "false", "Print all configuration options", true},
       {"log-level", "4", "Logging level (DISABLED, FATAL, ... DEBUG)", false},
@@ -54,16 +47,7 @@ TEST(DbagentOptionsTest, TableDefaultsHelpAndHidden) {
   cfg.Init();
   Options opts;
   RegisterOptions(cfg, opts);
-  const nlohmann::json usage = nlohmann::json::parse(cfg.UsageJSONText(true, false));
-  std::map<std::string, nlohmann::json> by_name;
-  for (const auto& o : usage["options"]) by_name[o["name"]] = o;
-  for (const Row& r : rows) {
-    ASSERT_TRUE(by_name.count(r.name)) << r.name;
-    const nlohmann::json& o = by_name[r.name];
-    EXPECT_EQ(o["default"], r.def) << r.name;
-    EXPECT_EQ(o["description"], r.help) << r.name;
-    EXPECT_EQ(o["scope"], r.hidden ? "hidden" : "public") << r.name;
-  }
+  agents_testing::ExpectOptionTable(cfg, rows);
   // tag-blacklist fills the same list as tag-denylist.
   ASSERT_FALSE(cfg.Parse({"--tag-blacklist=a,b"}).error());
   EXPECT_EQ(opts.tag_denylist.String(), "a,b");

@@ -12,6 +12,7 @@
 #include "agents/metricagent/features.h"
 #include "agents/metricagent/framework_link.h"
 #include "api-client/client.h"
+#include "agents/common/testing/startup_testing.h"
 #include "api-client/testing/backend.h"
 #include "config/config_testing.h"
 #include "log/testing/log_capture.h"
@@ -125,11 +126,7 @@ class ConnectTest : public ::testing::Test {
   }
 
   std::vector<SeenRequest> Seen(const std::string& method, const std::string& part) const {
-    std::vector<SeenRequest> out;
-    for (const SeenRequest& r : backend_.seen()) {
-      if (r.method == method && r.target.find(part) != std::string::npos) out.push_back(r);
-    }
-    return out;
+    return agents_testing::Requests(backend_, method, part);
   }
   std::vector<nlohmann::json> Asserts() const {
     std::vector<nlohmann::json> out;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/metricagent/testing/child_process.h"
+#include "agents/common/testing/startup_testing.h"
 #include "api-client/testing/backend.h"
 #include "config/config_testing.h"
 
@@ -47,11 +48,7 @@ class StartupProcessTest : public ::testing::Test {
     return c;
   }
   std::vector<SeenRequest> Seen(const std::string& method, const std::string& part) const {
-    std::vector<SeenRequest> out;
-    for (const SeenRequest& r : backend_.seen()) {
-      if (r.method == method && r.target.find(part) != std::string::npos) out.push_back(r);
-    }
-    return out;
+    return agents_testing::Requests(backend_, method, part);
   }
 
   config::testing::ScratchDir dir_;

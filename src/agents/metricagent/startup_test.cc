@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/common/testing/startup_testing.h"
 #include "agents/dbagent/options.h"
 #include "agents/dbagent/tag_lists.h"
 #include "agents/metricagent/options.h"
@@ -29,15 +30,8 @@ struct Exited {
   std::string text;
 };
 
-struct Row {
-  const char* name;
-  const char* def;
-  const char* help;
-  bool hidden;
-};
-
 TEST(OptionsTest, FrameworkTableDefaultsHelpHiddenAndSensitive) {
-  const Row rows[] = {
+  const agents_testing::OptionRow rows[] = {
       {"credentials-file", "",
        "JSON DB credentials file. If present, agent will use it instead of API. Supported placeholders: %h host "
        "number, %t host type",
@@ -106,17 +100,8 @@ TEST(OptionsTest, FrameworkTableDefaultsHelpHiddenAndSensitive) {
   cfg.Init();
   Options opts;
   RegisterOptions(cfg, opts);
-  const nlohmann::json usage = nlohmann::json::parse(cfg.UsageJSONText(true, false));
-  std::map<std::string, nlohmann::json> by_name;
-  for (const auto& o : usage["options"]) by_name[o["name"]] = o;
-  for (const Row& r : rows) {
-    ASSERT_TRUE(by_name.count(r.name)) << r.name;
-    const nlohmann::json& o = by_name[r.name];
-    EXPECT_EQ(o["default"], r.def) << r.name;
-    EXPECT_EQ(o["description"], r.help) << r.name;
-    EXPECT_EQ(o["scope"], r.hidden ? "hidden" : "public") << r.name;
-  }
-  EXPECT_TRUE(by_name.count("profiling"));
+  agents_testing::ExpectOptionTable(cfg, rows);
+  EXPECT_TRUE(cfg.Lookup("profiling"));
   EXPECT_TRUE(cfg.IsHidden("profiling"));
   EXPECT_TRUE(cfg.IsSensitive("api-token"));
   ASSERT_FALSE(cfg.Parse({"--api-token=" + std::string(kToken)}).error());
@@ -217,11 +202,7 @@ class StartupTest : public ::testing::Test {
     return Run(args);
   }
   std::vector<SeenRequest> Seen(const std::string& method, const std::string& part) const {
-    std::vector<SeenRequest> out;
-    for (const SeenRequest& r : backend_.seen()) {
-      if (r.method == method && r.target.find(part) != std::string::npos) out.push_back(r);
-    }
-    return out;
+    return agents_testing::Requests(backend_, method, part);
   }
 
   log::testing::LogCapture logs_{log::DEBUG};
