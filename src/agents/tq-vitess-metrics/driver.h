@@ -14,6 +14,10 @@
 
 namespace tq::vitess {
 
+// `text` with the password of `address` (scheme://user:password@host:port)
+// replaced by "....", also where it stands quoted.
+std::string maskAddressPassword(std::string text, std::string_view address);
+
 class driver final : public metricagent::Connector<vitessDB> {
  public:
   explicit driver(std::string binding_http) : binding_http_(std::move(binding_http)) {}
@@ -23,7 +27,8 @@ class driver final : public metricagent::Connector<vitessDB> {
     return creds;
   }
   // TryConnectingTo(binding-http): the client and the credentials unchanged
-  // on success; the error alone on failure.
+  // on success; the error alone on failure, with the address's password
+  // masked.
   metricagent::Attempt<vitessDB> TryConnecting(const metricagent::Credentials& creds, std::string_view) override;
 
  private:

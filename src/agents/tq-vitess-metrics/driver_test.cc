@@ -126,6 +126,19 @@ TEST(DriverTest, BadAddressWithoutFetchConfigEndsWithStatusTwo) {
   }
 }
 
+TEST(DriverTest, AddressPasswordNeverInTheError) {
+  log::testing::LogCapture logs(log::DEBUG);
+  driver d("https://mon:s3cret@127.0.0.1:0");
+  metricagent::Attempt<vitessDB> a = d.TryConnecting({}, "");
+  ASSERT_FALSE(a.conn);
+  EXPECT_EQ(a.err.message(), "invalid VT URL [port]: \"https://mon:....@127.0.0.1:0\"");
+  EXPECT_EQ(logs.text().find("s3cr"), std::string::npos);
+  EXPECT_EQ(maskAddressPassword("x pw y", "http://u:pw@h:1"), "x .... y");
+  EXPECT_EQ(maskAddressPassword("x pw y", "http://u@h:1"), "x pw y");
+  EXPECT_EQ(maskAddressPassword("x pw y", "h:1/pw@x"), "x pw y");
+  EXPECT_EQ(maskAddressPassword("e \"http://u:a\\\"b@h:1\"", "http://u:a\"b@h:1"), "e \"http://u:....@h:1\"");
+}
+
 TEST(DriverTest, QuitEndsTheWaitBetweenAttempts) {
   log::testing::LogCapture logs(log::INFO);
   HealthServer server;
