@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/common/current_error.h"
+#include "agents/common/fatal.h"
 #include "agents/common/logging_dsn.h"
 #include "api-client/client.h"
 #include "base/gofmt.h"
@@ -89,6 +90,13 @@ Credentials FileCredentials(const ConnectEnv& env, const CredsContainer& file, s
   return any;
 }
 
+class SilentReporter final : public ConnectReporter {
+ public:
+  void Retrying() override {}
+  void Connected() override {}
+  void Exit(bool, bool) override {}
+};
+
 }  // namespace
 
 bool WaitOrQuit(Duration d, Signal& quit) {
@@ -109,8 +117,15 @@ Duration FetchDelay(int attempt) {
 
 namespace internal {
 
-bool connectLoop(const ConnectEnv& env, const std::string& host_type, const SetupFn& setup, const TryFn& try_once,
+bool connectLoop(const ConnectEnv& given, const std::string& host_type, const SetupFn& setup, const TryFn& try_once,
                  const Credentials& base, Signal& quit, Credentials* used) {
+  // What a caller left out gets the plain behaviour.
+  ConnectEnv env = given;
+  if (!env.clock) env.clock = &RealClock();
+  if (!env.wait) env.wait = WaitOrQuit;
+  if (!env.fatal) env.fatal = [](int code, const std::string& m) { common::Fatalf(code, "%s", m); };
+  if (!env.reporter) env.reporter = [] { return std::make_unique<SilentReporter>(); };
+
   const int call = env.calls ? env.calls->fetch_add(1) + 1 : 1;
   std::unique_ptr<ConnectReporter> reporter = env.reporter();
   bool connected = false;

@@ -56,7 +56,8 @@ class ConnectReporter {
 };
 
 // What the loop reads and what it calls out to. `DefaultConnectEnv` fills it
-// from the agent's options and framework; tests set their own.
+// from the agent's options and framework; tests set their own. Functions left
+// empty mean: the real clock, WaitOrQuit, common::Fatalf, no reporting.
 struct ConnectEnv {
   api_client::Client* api = nullptr;  // none: no backend credentials, no assertions
   uint64_t host_id = 0;
