@@ -9,8 +9,14 @@ namespace {
 
 TEST(PathTest, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b/", "a/b"},  {"/a/./b/../c", "/a/c"},
-      {"../../a", "../../a"}, {"/../a", "/a"},  {"a/..", "."},     {"/var/run/tervane/", "/var/run/tervane"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/", "a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"../../a", "../../a"},
+      {"/../a", "/a"},
+      {"a/..", "."},
+      {"/var/run/tervane/", "/var/run/tervane"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -1,7 +1,7 @@
 #include "agents/dbagent/options.h"
 
-#include "agents/dbagent/tag_lists.h"
 #include "agents/common/licence.h"
+#include "agents/dbagent/tag_lists.h"
 #include "base/gofmt.h"
 #include "log/log.h"
 
@@ -28,10 +28,17 @@ void SetQueryTagLists(const std::vector<std::string>& deny, const std::vector<st
 }
 
 const std::vector<std::string_view> kHiddenOptions = {
-    "license",          "help-secret",          "disable-tagging",
-    "disable-db-metrics", "disable-user-metrics", "disable-caller-metrics",
-    "digest-stopwords", "enable-cardinality-metrics", "max-cardinality-slots",
-    "dry-run",          "tag-blacklist",
+    "license",
+    "help-secret",
+    "disable-tagging",
+    "disable-db-metrics",
+    "disable-user-metrics",
+    "disable-caller-metrics",
+    "digest-stopwords",
+    "enable-cardinality-metrics",
+    "max-cardinality-slots",
+    "dry-run",
+    "tag-blacklist",
 };
 
 void RegisterOptions(config::Config& cfg, Options& o) {

@@ -108,10 +108,14 @@ Duration FetchDelay(int attempt) {
   using std::chrono::seconds;
   if (attempt < 0) return Duration::zero();
   switch (attempt) {
-    case 0: return seconds(5);
-    case 1: return seconds(10);
-    case 2: return seconds(30);
-    default: return seconds(61);
+    case 0:
+      return seconds(5);
+    case 1:
+      return seconds(10);
+    case 2:
+      return seconds(30);
+    default:
+      return seconds(61);
   }
 }
 
@@ -191,9 +195,9 @@ bool connectLoop(const ConnectEnv& given, const std::string& host_type, const Se
           sources.push_back("[api] no creds");
           break;
         }
-        fetch_errors.Update(reply.response
-                                ? Error::New(Sprintf("HTTP %d can't get credentials: %s", status, reply.error.message()))
-                                : reply.error);
+        fetch_errors.Update(
+            reply.response ? Error::New(Sprintf("HTTP %d can't get credentials: %s", status, reply.error.message()))
+                           : reply.error);
         if (status == 404 || status == 200) break;
       }
     }
@@ -209,10 +213,10 @@ bool connectLoop(const ConnectEnv& given, const std::string& host_type, const Se
       Result<Credentials> set_up = setup(creds, env.binding);
       if (!set_up.ok()) {
         log::Warnln("monitoring-user set-up failed:", set_up.error());
-        PostAssert(env, false, "warn",
-                   Sprintf("Could not setup monitoring-user using provided root credentials: %s",
-                           set_up.error().message()),
-                   true);
+        PostAssert(
+            env, false, "warn",
+            Sprintf("Could not setup monitoring-user using provided root credentials: %s", set_up.error().message()),
+            true);
         // Without backend fetches there is no back-off to pace the retries.
         if (!env.fetch_config && !env.wait(FetchDelay(0), quit)) return false;
         continue;

@@ -107,8 +107,7 @@ bool connectLoop(const ConnectEnv& env, const std::string& host_type, const Setu
 // the file nor the backend gives any. Returns when connected or when `quit`
 // is closed while waiting (no connection); may end the process (status 2).
 template <class Conn>
-Connection<Conn> ConnectToDB(Connector<Conn>& connector, const Credentials& base, Signal& quit,
-                             const ConnectEnv& env) {
+Connection<Conn> ConnectToDB(Connector<Conn>& connector, const Credentials& base, Signal& quit, const ConnectEnv& env) {
   Connection<Conn> out;
   const internal::SetupFn setup = [&connector](const Credentials& c, std::string_view b) {
     return connector.SetupUser(c, b);

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "agents/checkin/checkin.h"
+#include "agents/common/testing/startup_testing.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/features.h"
 #include "agents/metricagent/framework_link.h"
 #include "api-client/client.h"
-#include "agents/common/testing/startup_testing.h"
 #include "api-client/testing/backend.h"
 #include "config/config_testing.h"
 #include "log/testing/log_capture.h"
@@ -69,7 +68,8 @@ class RecordingReporter final : public ConnectReporter {
   void Retrying() override { r_->events.push_back("retrying"); }
   void Connected() override { r_->events.push_back("connected"); }
   void Exit(bool connected, bool first_call) override {
-    r_->events.push_back(std::string("exit connected=") + (connected ? "1" : "0") + " first=" + (first_call ? "1" : "0"));
+    r_->events.push_back(std::string("exit connected=") + (connected ? "1" : "0") +
+                         " first=" + (first_call ? "1" : "0"));
   }
 
  private:
@@ -214,7 +214,8 @@ TEST_F(ConnectTest, NotFoundWithoutFileCredentialsBacksOffAndQuits) {
   const Credentials base = {{"user", "base"}};
   Connection<FakeConn> got = Run(c, base);
   EXPECT_FALSE(got.conn);
-  EXPECT_EQ(waits_, (std::vector<Duration>{seconds(5), seconds(10), seconds(30), seconds(61), seconds(61), seconds(61)}));
+  EXPECT_EQ(waits_,
+            (std::vector<Duration>{seconds(5), seconds(10), seconds(30), seconds(61), seconds(61), seconds(61)}));
   EXPECT_EQ(Seen("GET", "/v2/hosts/42/credentials?type=vitess").size(), 6u);
   ASSERT_EQ(c.tries.size(), 6u);
   for (const Credentials& t : c.tries) EXPECT_EQ(t, base);
@@ -265,20 +266,22 @@ TEST_F(ConnectTest, EnvironmentCredentialsAreNotSetUpAndAssertedOnlyLater) {
   Run(c2);
   std::vector<nlohmann::json> a = Asserts();
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0]["message"], "Could not connect to database using provided environment credentials: connection refused");
+  EXPECT_EQ(a[0]["message"],
+            "Could not connect to database using provided environment credentials: connection refused");
 }
 
 TEST_F(ConnectTest, RootCredentialsSetUpAMonitoringUserAndStoreIt) {
-  AnswerCredentials({{200, std::string(R"({"user":"root","pass":")") + kSecret + R"(","root":"true","host":"db1","port":"3306"})"}},
-                    "stored");
+  AnswerCredentials(
+      {{200, std::string(R"({"user":"root","pass":")") + kSecret + R"(","root":"true","host":"db1","port":"3306"})"}},
+      "stored");
   dir_.Write("creds.json", R"({"db1:3306": {"db": "fromfile"}})");
   env_.credentials_file = dir_.Path("creds.json");
   FakeConnector c;
   Connection<FakeConn> got = Run(c);
   ASSERT_TRUE(got.conn);
   ASSERT_EQ(c.setups.size(), 1u);
-  EXPECT_EQ(c.setups[0].at("db"), "fromfile");   // the API's host:port found the file entry
-  EXPECT_EQ(c.setups[0].at("source"), "file");   // and the file's values won
+  EXPECT_EQ(c.setups[0].at("db"), "fromfile");  // the API's host:port found the file entry
+  EXPECT_EQ(c.setups[0].at("source"), "file");  // and the file's values won
   ASSERT_EQ(c.tries.size(), 1u);
   EXPECT_EQ(c.tries[0].at("user"), "tq-monitor");
   const std::vector<SeenRequest> put = Seen("PUT", "/v2/hosts/42/credentials?type=vitess");
@@ -332,8 +335,9 @@ TEST_F(ConnectTest, NotFoundWithFileCredentialsIsNoError) {
   ASSERT_TRUE(got.conn);
   EXPECT_EQ(logs_.Grep("can't get credentials").size(), 0u);
   // Logged once, as the list did not change between the two attempts.
-  EXPECT_EQ(logs_.Grep("credentials sources: [file] 1 credentials, [file] using catch-all (user), [api] no creds").size(),
-            1u);
+  EXPECT_EQ(
+      logs_.Grep("credentials sources: [file] 1 credentials, [file] using catch-all (user), [api] no creds").size(),
+      1u);
   // The failure with file credentials is asserted even early on.
   std::vector<nlohmann::json> a = Asserts();
   ASSERT_EQ(a.size(), 2u);
@@ -366,9 +370,18 @@ TEST_F(ConnectTest, FrameworkReporterDrivesCheckinAndFeature) {
     struct Watching final : ConnectReporter {
       std::unique_ptr<ConnectReporter> real;
       std::function<void()> look;
-      void Retrying() override { real->Retrying(); look(); }
-      void Connected() override { real->Connected(); look(); }
-      void Exit(bool c, bool f) override { real->Exit(c, f); look(); }
+      void Retrying() override {
+        real->Retrying();
+        look();
+      }
+      void Connected() override {
+        real->Connected();
+        look();
+      }
+      void Exit(bool c, bool f) override {
+        real->Exit(c, f);
+        look();
+      }
     };
     auto w = std::make_unique<Watching>();
     w->real = fw::NewConnectReporter(42);

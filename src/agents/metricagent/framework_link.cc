@@ -1,5 +1,7 @@
 #include "agents/metricagent/framework_link.h"
 
+#include <mutex>
+
 #include "agents/checkin/checkin.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/features.h"
@@ -9,14 +11,12 @@
 #include "core/uptime/uptime.h"
 #include "log/log.h"
 
-#include <mutex>
-
 namespace tq::metricagent::fw {
 
 bool IsSupervisorChild() { return options::IsSupervisorChild(); }
 
-void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::string& agent,
-                        const std::string& version, ShutdownFunc shutdown) {
+void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::string& agent, const std::string& version,
+                        ShutdownFunc shutdown) {
   Go("signals", [api, host_id, agent, version, shutdown = std::move(shutdown)] {
     signals::HandleStandardSignals(api, host_id, agent, version, shutdown);
   });
@@ -41,7 +41,8 @@ class FrameworkReporter final : public ConnectReporter {
   void Retrying() override {
     checkin_.Unfinished("");
     if (feature_) {
-      feature_.SetStateExtra(features::SetupRequired, features::SeverityError, "Can't connect to DB; check credentials");
+      feature_.SetStateExtra(features::SetupRequired, features::SeverityError,
+                             "Can't connect to DB; check credentials");
     }
   }
   void Connected() override {

@@ -7,17 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agents/metricagent/connect.h"
 #include "agents/signals/signals.h"
-#include "api-client/records.h"
-#include "base/duration.h"
 #include "base/error.h"
-#include "core/polytick/polytick.h"
 
 namespace tq::api_client {
 class Client;
@@ -33,8 +28,8 @@ Error LockProcess(const std::string& dir, const std::string& name);
 // The agent's shutdown function (signals::ShutdownFunc).
 using ShutdownFunc = signals::ShutdownFunc;
 // Starts the agent's signal handler in a task of its own.
-void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::string& agent,
-                        const std::string& version, ShutdownFunc shutdown);
+void StartSignalHandler(api_client::Client* api, uint64_t host_id, const std::string& agent, const std::string& version,
+                        ShutdownFunc shutdown);
 
 // checkin::Setup, one checkin::Send and checkin::SendStartupEvent.
 void CheckinStartup(const std::string& agent, const std::string& version, const std::string& build,
@@ -43,8 +38,8 @@ void CheckinStartup(const std::string& agent, const std::string& version, const 
 // The profiler of option profiling (prof::Profile). It links the profilers
 // and a replacement allocator into the program, so only the program's entry
 // links it and hands it over here before start-up.
-using Profiler = std::function<Error(api_client::Client* api, uint64_t host_id, std::string_view agent,
-                                     std::string_view option)>;
+using Profiler =
+    std::function<Error(api_client::Client* api, uint64_t host_id, std::string_view agent, std::string_view option)>;
 void SetProfiler(Profiler profiler);
 // Runs the profiler in a task of its own and logs its error at INFO; without
 // a profiler the request is logged and ignored.

@@ -10,13 +10,20 @@ Options& Opts() {
 }
 
 const std::vector<std::string_view> kHiddenOptions = {
-    "robust-rate",          "robust-timeout",
-    "fetch-config",         "profiling",
-    "pid-dir",              "override-os-certs",
-    "skip-certs",           "sample-batch-size",
-    "strip-columns-regexp", "strip-columns-regexp-insert",
-    "strip-columns-regexp-select", "strip-columns-regexp-update",
-    "security-gateway",     "dry-run",
+    "robust-rate",
+    "robust-timeout",
+    "fetch-config",
+    "profiling",
+    "pid-dir",
+    "override-os-certs",
+    "skip-certs",
+    "sample-batch-size",
+    "strip-columns-regexp",
+    "strip-columns-regexp-insert",
+    "strip-columns-regexp-select",
+    "strip-columns-regexp-update",
+    "security-gateway",
+    "dry-run",
 };
 
 std::string BindingHelp(std::string_view agent_name) {
@@ -53,8 +60,7 @@ void RegisterOptions(config::Config& cfg, Options& o) {
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
   cfg.Add(&o.log_max_size, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
   cfg.Add(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
-  cfg.Add(&o.profiling, "profiling",
-          "Send runtime profiles to the API, given as type/interval (for example cpu/30s)");
+  cfg.Add(&o.profiling, "profiling", "Send runtime profiles to the API, given as type/interval (for example cpu/30s)");
   cfg.Add(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
   cfg.Add(&o.lock_dir, "lock-dir", "Directory where this program will write its lock file");
   cfg.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file");

@@ -14,11 +14,11 @@ TEST(ParseSampleTextWhitelistTest, DecimalHexadecimalAndTheFirstBadItem) {
   };
   const Case cases[] = {
       {"123, 0123456789abcdef", {123, 0x0123456789abcdefULL}, false},
-      {"123,456", {}, true},  // one item, neither decimal nor hexadecimal
+      {"123,456", {}, true},                                 // one item, neither decimal nor hexadecimal
       {"1234567890123456", {0x1234567890123456ULL}, false},  // 16 characters: always hexadecimal
-      {"abc", {0xabc}, false},                                // not decimal: hexadecimal
-      {"7, zz, 9", {7}, true},                                // items before the bad one stay
-      {"ffffffffffffffffff", {}, true},                       // out of range
+      {"abc", {0xabc}, false},                               // not decimal: hexadecimal
+      {"7, zz, 9", {7}, true},                               // items before the bad one stay
+      {"ffffffffffffffffff", {}, true},                      // out of range
       {"", {}, true},
   };
   for (const Case& c : cases) {

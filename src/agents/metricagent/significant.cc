@@ -32,8 +32,8 @@ void SignificantChanges::Change(std::string_view reason) {
 
 namespace {
 SignificantChanges& Registry() {
-  static SignificantChanges* r = new SignificantChanges([](Duration d) { std::this_thread::sleep_for(d); },
-                                                        [](int code) { port::Exit(code); });
+  static SignificantChanges* r =
+      new SignificantChanges([](Duration d) { std::this_thread::sleep_for(d); }, [](int code) { port::Exit(code); });
   return *r;
 }
 }  // namespace

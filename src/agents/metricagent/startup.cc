@@ -195,8 +195,8 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
   }
 
   // 19.
-  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", name, version, host_id,
-              o.binding, o.aggr_uri.Items(), o.api_uri);
+  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", name, version, host_id, o.binding,
+              o.aggr_uri.Items(), o.api_uri);
 
   // 20.
   if (o.dyn_sample_text) {

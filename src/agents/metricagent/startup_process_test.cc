@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/metricagent/testing/child_process.h"
 #include "agents/common/testing/startup_testing.h"
+#include "agents/metricagent/testing/child_process.h"
 #include "api-client/testing/backend.h"
 #include "config/config_testing.h"
 
@@ -34,10 +34,9 @@ class StartupProcessTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"--host-id=42",       "--api-token=" + std::string(kToken),
-                                     "--api-uri=" + backend_.url(), "--log-type=stderr",
-                                     "--log-level=6",      "--lock-dir=" + dir_.Path("lock"),
-                                     "--run-dir=" + dir_.Path("run")};
+    std::vector<std::string> args = {
+        "--host-id=42",  "--api-token=" + std::string(kToken), "--api-uri=" + backend_.url(),  "--log-type=stderr",
+        "--log-level=6", "--lock-dir=" + dir_.Path("lock"),    "--run-dir=" + dir_.Path("run")};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -75,8 +74,11 @@ TEST_F(StartupProcessTest, FailuresEndWithTheirStatusAndMessage) {
       {{"--tags-sync-mode=Merge"}, 1, "Illegal value for --tags-sync-mode: \"Merge\""},
       {{"--query-comment-pattern=("}, 1, "Invalid query-comment-pattern regexp \"(\" : ", 200, true},
       {{"--no-such-option"}, 1, "flag provided but not defined: -no-such-option"},
-      {{"--fetch-config=false", "--binding-http=http://127.0.0.1:1/debug"}, 2,
-       "cannot connect to db @ {:***@:/} + {} : invalid VT URL: \"http://127.0.0.1:1/debug\"", 200, true},
+      {{"--fetch-config=false", "--binding-http=http://127.0.0.1:1/debug"},
+       2,
+       "cannot connect to db @ {:***@:/} + {} : invalid VT URL: \"http://127.0.0.1:1/debug\"",
+       200,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "config" : c.args[0]);

@@ -42,7 +42,8 @@ TEST(OptionsTest, FrameworkTableDefaultsHelpHiddenAndSensitive) {
       {"fault-interlude", "2m0s", "How long after a fault before triggering another", false},
       {"robust-rate", "1", "Maximum permitted panics per second", true},
       {"robust-timeout", "5s", "Maximum permitted time for exceeding --robust-rate", true},
-      {"aggr-uri", "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034", "The URI of the Tervane tq-aggregator agent", false},
+      {"aggr-uri", "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034", "The URI of the Tervane tq-aggregator agent",
+       false},
       {"binding", "", "The bindings given to tq-vitess-query for this host", false},
       {"proxy-uri", "", "The URI for a http, https or socks5 proxy", false},
       {"api-uri", kDefaultAPIURI, "The URI of the Tervane API", false},
@@ -62,8 +63,8 @@ TEST(OptionsTest, FrameworkTableDefaultsHelpHiddenAndSensitive) {
       {"run-dir", "/var/run/tervane", "Base run directory for Tervane's agents", false},
       {"event-resend-period", "1h0m0s", "Duration to wait between resending common events", false},
       {"max-query-slots", "20000", "Max number of families to simultaneously track", false},
-      {"strip-columns-regexp", "",
-       "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp", true},
+      {"strip-columns-regexp", "", "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp",
+       true},
       {"strip-columns-regexp-insert", "", "When digesting, strip columns from INSERT when query matches regexp", true},
       {"strip-columns-regexp-select", "", "When digesting, strip columns from SELECT when query matches regexp", true},
       {"strip-columns-regexp-update", "", "When digesting, strip columns from UPDATE when query matches regexp", true},
@@ -117,7 +118,7 @@ TEST(DerivedValuesTest, Clamps) {
     int64_t sample, important, want_sample, want_important;
   };
   const Case cases[] = {
-      {4096, 16384, 4096, 16384}, {0, 16384, 63488, 63488}, {8000, 4000, 8000, 8000},
+      {4096, 16384, 4096, 16384}, {0, 16384, 63488, 63488},     {8000, 4000, 8000, 8000},
       {-5, 70000, 63488, 63488},  {63488, 63489, 63488, 63488},
   };
   for (const Case& c : cases) {
@@ -165,8 +166,11 @@ class StartupTest : public ::testing::Test {
   }
 
   std::vector<std::string> Defaults() const {
-    return {"--host-id=42", "--api-token=" + std::string(kToken), "--api-uri=" + backend_.url(),
-            "--log-type=stderr", "--lock-dir=" + dir_.Path("lock" + std::to_string(++locks_)),
+    return {"--host-id=42",
+            "--api-token=" + std::string(kToken),
+            "--api-uri=" + backend_.url(),
+            "--log-type=stderr",
+            "--lock-dir=" + dir_.Path("lock" + std::to_string(++locks_)),
             "--run-dir=" + dir_.Path("run")};
   }
   // Runs ConfigInit with these arguments; the exit it took, if any.
@@ -227,17 +231,18 @@ TEST_F(StartupTest, FetchesAppliesAndReportsTheRemoteConfiguration) {
 
   const Options& o = Opts();
   const dbagent::Options& q = dbagent::Opts();
-  EXPECT_EQ(q.host_id, 42u);                 // the command line wins over the backend
+  EXPECT_EQ(q.host_id, 42u);  // the command line wins over the backend
   EXPECT_EQ(q.query_log, "/local/q.csv");
-  EXPECT_EQ(q.max_sample_length, 63488);     // 0 from the backend, clamped
+  EXPECT_EQ(q.max_sample_length, 63488);  // 0 from the backend, clamped
   EXPECT_EQ(q.max_important_sample_length, 63488);
-  EXPECT_FALSE(o.dyn_sample_text);           // never taken from the backend
-  EXPECT_TRUE(q.disable_user_metrics);       // "user" in the deny list
+  EXPECT_FALSE(o.dyn_sample_text);      // never taken from the backend
+  EXPECT_TRUE(q.disable_user_metrics);  // "user" in the deny list
   EXPECT_FALSE(q.disable_db_metrics);
   EXPECT_EQ(dbagent::QueryTagLists().deny, (std::unordered_set<std::string>{"uuid", "user"}));
   EXPECT_EQ(o.max_digest_length, 65000);
   EXPECT_EQ(digest::MaxDigestLength(), 65000);
-  EXPECT_EQ(o.aggr_uri.Items(), (std::vector<std::string>{dir_.Path("run") + "/tq-aggregator/ipc.gob", "127.0.0.1:8034"}));
+  EXPECT_EQ(o.aggr_uri.Items(),
+            (std::vector<std::string>{dir_.Path("run") + "/tq-aggregator/ipc.gob", "127.0.0.1:8034"}));
   EXPECT_TRUE(signals_started_);
   ASSERT_NE(API(), nullptr);
   EXPECT_FALSE(API()->ReadOnly());
@@ -286,7 +291,7 @@ TEST_F(StartupTest, EveryFailureEndsWithItsStatusAndText) {
   struct Case {
     std::vector<std::string> args;  // after the defaults
     int code;
-    std::string text;               // a prefix of the exit's text
+    std::string text;  // a prefix of the exit's text
     int config_status = 200;
   };
   const std::vector<Case> cases = {
@@ -374,7 +379,8 @@ TEST_F(StartupTest, SampleAndDigestSettings) {
   EXPECT_TRUE(Seen("PUT", "/config/current").empty());
 
   // Without sample text the gateway is not used.
-  ASSERT_FALSE(RunWith({"--fetch-config=false", "--security-gateway=https://sg.local:1237", "--disable-sampling-text"}));
+  ASSERT_FALSE(
+      RunWith({"--fetch-config=false", "--security-gateway=https://sg.local:1237", "--disable-sampling-text"}));
   EXPECT_EQ(SecurityGatewayClient(), nullptr);
   EXPECT_NE(logs_.Find("Sample text is disabled: Samples will have text stripped before they are sent to the API"), "");
   ASSERT_FALSE(RunWith({"--fetch-config=false", "--disable-sampling"}));

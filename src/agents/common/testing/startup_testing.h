@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api-client/testing/backend.h"
 #include "config/config.h"
@@ -19,7 +18,7 @@ namespace tq::agents_testing {
 
 struct OptionRow {
   const char* name;
-  const char* def;   // the default's text form
+  const char* def;  // the default's text form
   const char* help;
   bool hidden;
 };

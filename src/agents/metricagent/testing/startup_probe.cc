@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   cfg.Synopsis = "Tervane's Vitess server agent.\n";
   cfg.ConfigFile = "";
   cfg.EnvPrefix = "TQ";
-  cfg.BuildVersion = "# Built Fri, 09 Oct 2026 02:01:59 +0000 with gcc linux/amd64 at 0123456789abcdef0123456789abcdef01234567";
+  cfg.BuildVersion =
+      "# Built Fri, 09 Oct 2026 02:01:59 +0000 with gcc linux/amd64 at 0123456789abcdef0123456789abcdef01234567";
   cfg.Init();
   std::string binding_http;
   cfg.Add(&binding_http, "binding-http", "Vitess' VTGate/VTTablet URI for the HTTP endpoint");
