@@ -15,7 +15,8 @@ TEST(SignificantChangesTest, RunsEveryCallbackThenWaitsAndExitsZero) {
   auto ran_a = MakeSignal();
   auto ran_b = MakeSignal();
   // The registry stays locked after a change, as in the process; it is never destroyed.
-  auto* reg = new SignificantChanges([&](Duration d) { slept.push_back(d); }, [&](int code) { exit_code = code; });
+  static SignificantChanges* reg =
+      new SignificantChanges([&](Duration d) { slept.push_back(d); }, [&](int code) { exit_code = code; });
   reg->Subscribe("A", [] { throw std::runtime_error("ignored"); });
   reg->Subscribe("A", [ran_a] { ran_a->Close(); });  // replaces the first "A"
   reg->Subscribe("B", [ran_b] {
