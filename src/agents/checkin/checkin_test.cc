@@ -77,18 +77,9 @@ TEST_F(CheckinTest, ExitMapping) {
     std::string_view stored;
   };
   const Case cases[] = {
-      {{}, kExitedOK},
-      {{kStarted}, kExitedOK},
-      {{kOK}, kExitedOK},
-      {{kExitedOK}, kExitedOK},
-      {{kWarn}, kExitedWarn},
-      {{kExitedWarn}, kExitedWarn},
-      {{kError}, kExited},
-      {{kOK, kError}, kExited},
-      {{kUnfinished}, kExited},
-      {{kTimeout}, kExited},
-      {{kError, kExited}, kExited},
-      {{kError, kOK}, kExitedOK},
+      {{}, kExitedOK},          {{kStarted}, kExitedOK},      {{kOK}, kExitedOK},           {{kExitedOK}, kExitedOK},
+      {{kWarn}, kExitedWarn},   {{kExitedWarn}, kExitedWarn}, {{kError}, kExited},          {{kOK, kError}, kExited},
+      {{kUnfinished}, kExited}, {{kTimeout}, kExited},        {{kError, kExited}, kExited}, {{kError, kOK}, kExitedOK},
   };
   int i = 0;
   for (const Case& c : cases) {

@@ -1,8 +1,7 @@
 #include "agents/signals/signals.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +76,8 @@ TEST_F(ShutdownTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
   for (const Case& c : cases) {
     LogCapture log(log::INFO);
     exit_code_ = -1;
-    const std::string line = Shutdown(Sig::kTerminate, client, 42, "tq-vitess-metrics", "1.9.155", c.fn, Opts(kShutdownBound));
+    const std::string line =
+        Shutdown(Sig::kTerminate, client, 42, "tq-vitess-metrics", "1.9.155", c.fn, Opts(kShutdownBound));
     EXPECT_EQ(line, "tq-vitess-metrics version 1.9.155 exiting on terminated " + c.tail) << c.name;
     EXPECT_EQ(exit_code_, 0);
     EXPECT_NE(log.Find("[INFO] pid["), "");
