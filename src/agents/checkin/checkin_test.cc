@@ -290,9 +290,9 @@ TEST_F(SendTest, LoopChecksInOnTheFirstTickAndThenOnceEachMinute) {
   for (int64_t t = t0; t < t0 + 10 * 60; ++t) {
     clock_.Set(FromUnix(t));
     ticks->Send(FromUnix(t));
-    // The same second again: returns once the loop has finished the first
-    // (it is always ignored, as the next check-in lies ahead).
-    ticks->Send(FromUnix(t));
+    // Taken once the loop is done with the tick before; a tick from long ago
+    // is then ignored, as the next check-in lies ahead.
+    ticks->Send(FromUnix(1));
   }
   ticks->Close();
   loop.join();

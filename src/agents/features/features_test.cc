@@ -190,7 +190,9 @@ class LoopTest : public FeatureTest {
         api_.tick = static_cast<uint32_t>(kStart + t);
       }
       ticks_->Send(FromUnix(kStart + t));
-      ticks_->Send(FromUnix(kStart + t));  // handled once the loop takes this one
+      // Taken once the loop is done with the tick before; a tick from long
+      // ago is then ignored.
+      ticks_->Send(FromUnix(0));
     }
   }
   std::vector<uint32_t> Published() {
