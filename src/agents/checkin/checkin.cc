@@ -302,7 +302,7 @@ void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_v
                       const Clock& clock) {
   api_client::Event e =
       AgentEvent(hostId, "Agent Startup", Sprintf("%s starting version %s", agentName, version), clock);
-  if (client->Events.Create(e).error) {
+  if (client == nullptr || client->Events.Create(e).error) {
     log::Println("could not send agent startup event to API");
   } else {
     log::Println("sent agent startup event to API");
@@ -311,6 +311,10 @@ void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_v
 
 void SendShutdownEvent(api_client::Client* client, uint64_t hostId, std::string_view message, const Clock& clock) {
   log::Println("sending shutdown event");
+  if (client == nullptr) {
+    log::Println("could not send shutdown event:", "no API client");
+    return;
+  }
   api_client::Event e = AgentEvent(hostId, "Agent Shutdown", std::string(message), clock);
   if (api_client::Reply r = client->Events.Create(e); r.error) {
     log::Println("could not send shutdown event:", r.error);

@@ -193,7 +193,7 @@ TEST_F(CheckinTest, SilenceOf190SecondsWithTimeout180) {
 
 TEST_F(CheckinTest, SetupFillsTheAgentStatus) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"# Built Fri, 09 Oct 2026 02:01:59 +0000 with go1.22 linux/amd64 at 0123abcd", "0123abcd"},
+      {"# Built Fri, 09 Oct 2026 02:01:59 +0000 with gcc 12.2.0 linux/amd64 at 0123abcd", "0123abcd"},
       {"nospace", ""},
       {" leading", ""},
       {"", ""},

@@ -125,7 +125,7 @@ bool SameEntry(const api_client::AgentFeature& a, const api_client::AgentFeature
   return a.State == b.State && a.Severity == b.Severity && a.StateExtra == b.StateExtra && a.Attributes == b.Attributes;
 }
 
-// The list in Go's literal notation, for the publication log line.
+// The list in the literal notation of %#v, for the publication log line.
 std::string GoSyntax(const std::vector<api_client::AgentFeature>& list) {
   std::string out = "[]api_client.AgentFeature{";
   for (size_t i = 0; i < list.size(); ++i) {

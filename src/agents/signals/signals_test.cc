@@ -40,8 +40,10 @@ class ShutdownTest : public ::testing::Test {
  protected:
   // Clients outlive the test: a timed-out event task may still hold one.
   api_client::Client* ClientFor(const std::string& url) {
+    static auto* kept = new std::vector<std::unique_ptr<api_client::Client>>();
     api_client::SetBaseURL(url);
-    return api_client::NewClient("tok").release();
+    kept->push_back(api_client::NewClient("tok"));
+    return kept->back().get();
   }
   ShutdownOptions Opts(Duration bound) {
     ShutdownOptions o;
