@@ -1,0 +1,1580 @@
+#include "core/digest/digest.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <limits>
+
+#include "core/digest/digest_internal.h"
+#include "core/digest/settings_internal.h"
+
+// How the scan is laid out
+//
+// One scan reads the text at r and writes the digest at w, from the start of
+// the same buffer. A scan that must digest part of the text on its own (a
+// subquery, the statement after a ';') is a frame on an explicit stack rather
+// than a recursive call, so hostile nesting cannot exhaust the thread's stack.
+// r and w are shared by all frames: a nested scan reads on from where its
+// parent stopped and writes its digest right where the parent's digest ends;
+// the parent then keeps it, cuts it or drops it. Every frame compares w with
+// its own start (`wbase`) and its end E translated into write positions
+// (`Ew`), so each nested digest is judged exactly as if it had been written
+// into a buffer of its own.
+//
+// Writing in place must give exactly what a scan that reads an untouched copy
+// would give. Nearly every rule writes no more than it has read, so w never
+// passes r. The few that may write ahead of r (" <columns>", "...)", the ")"
+// after an IN-list subquery that did not end on its own ")") call
+// EnsureWritable first, which moves the unread input to a side buffer in the
+// rare case where the write would reach it; as every later step again writes
+// no more than it reads, the text then grows by at most the lead of w over r.
+// The input also moves aside before a word that may turn out to be the
+// "select" of "(select" is written: the nested scan reads that word again.
+
+namespace tq::digest {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Byte classes.
+
+enum : uint16_t {
+  kWs = 1 << 0,  // 0x00-0x20 and 0xA0
+  kDigit = 1 << 1,
+  kHex = 1 << 2,  // hexadecimal digit
+  kHexLetter = 1 << 3,
+  kUpper = 1 << 4,
+  kLower = 1 << 5,
+  kUnderscore = 1 << 6,
+  kDollar = 1 << 7,
+  kStopper = 1 << 8,   // ends a VALUES list at depth 0
+  kTagName = 1 << 9,   // word bytes, '-' and '.'
+  kCutKeep = 1 << 10,  // lower, '_', '?': removed by the cut of a word at E
+  kHexOrQ = 1 << 11,   // hexadecimal digit or '?'
+};
+constexpr uint16_t kLetter = kUpper | kLower;
+constexpr uint16_t kAlnum = kLetter | kDigit;
+constexpr uint16_t kWord = kAlnum | kUnderscore;
+
+// What the main loop does with the byte at r.
+enum Action : uint8_t {
+  kActOther,
+  kActWs,
+  kActSlash,
+  kActStar,
+  kActMinus,
+  kActPlus,
+  kActHash,
+  kActSQuote,
+  kActDQuote,
+  kActBackQuote,
+  kActBX,  // B b X x: maybe a quoted bit or hexadecimal literal
+  kActN,   // N n: maybe a national string
+  kActUnderscore,
+  kActDigit,
+  kActLetter,
+  kActDot,
+  kActSemi,
+  kActCmp,        // < = >
+  kActBangColon,  // ! :
+  kActOpen,
+  kActClose,
+};
+
+struct Tables {
+  uint16_t cls[256];
+  uint8_t act[256];
+  char word[256];  // inside a word: letters lowered, '$' kept; 0 for every other byte
+};
+
+constexpr Tables MakeTables() {
+  Tables t{};
+  for (int c = 0; c < 256; ++c) {
+    uint16_t k = 0;
+    if (c <= 0x20 || c == 0xA0) k |= kWs;
+    if (c >= '0' && c <= '9') k |= kDigit | kHex;
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= kHex | kHexLetter;
+    if (c >= 'A' && c <= 'Z') k |= kUpper;
+    if (c >= 'a' && c <= 'z') k |= kLower;
+    if (c == '_') k |= kUnderscore;
+    if (c == '$') k |= kDollar;
+    if ((k & kWord) || c == '-' || c == '.') k |= kTagName;
+    if ((k & (kDigit | kLetter | kUnderscore)) || c == '"' || c == '#' || c == '%' || c == '*' || c == '+' ||
+        c == '-' || c == '/' || c == ';' || c == '<' || c == '=' || c == '>' || c == '`') {
+      k |= kStopper;
+    }
+    if ((k & (kLower | kUnderscore)) || c == '?') k |= kCutKeep;
+    if ((k & kHex) || c == '?') k |= kHexOrQ;
+    t.cls[c] = k;
+    t.word[c] = (k & kUpper) ? static_cast<char>(c | 0x20) : ((k & kLower) || c == '$') ? static_cast<char>(c) : 0;
+
+    uint8_t a = kActOther;
+    if (k & kWs) {
+      a = kActWs;
+    } else if (k & kDigit) {
+      a = kActDigit;
+    } else if (c == 'B' || c == 'b' || c == 'X' || c == 'x') {
+      a = kActBX;
+    } else if (c == 'N' || c == 'n') {
+      a = kActN;
+    } else if (k & kLetter) {
+      a = kActLetter;
+    } else {
+      constexpr struct {
+        char c;
+        Action a;
+      } kPunctuation[] = {
+          {'/', kActSlash},     {'*', kActStar},   {'-', kActMinus},     {'+', kActPlus},       {'#', kActHash},
+          {'\'', kActSQuote},   {'"', kActDQuote}, {'`', kActBackQuote}, {'_', kActUnderscore}, {'.', kActDot},
+          {';', kActSemi},      {'<', kActCmp},    {'=', kActCmp},       {'>', kActCmp},        {'!', kActBangColon},
+          {':', kActBangColon}, {'(', kActOpen},   {')', kActClose},
+      };
+      for (const auto& p : kPunctuation) {
+        if (c == static_cast<uint8_t>(p.c)) a = p.a;
+      }
+    }
+    t.act[c] = a;
+  }
+  return t;
+}
+
+constexpr Tables kTables = MakeTables();
+
+inline uint16_t Cls(char c) { return kTables.cls[static_cast<uint8_t>(c)]; }
+inline bool IsWs(char c) { return Cls(c) & kWs; }
+inline bool IsDigit(char c) { return Cls(c) & kDigit; }
+inline bool IsWordByte(char c) { return Cls(c) & kWord; }
+inline char Lower(char c) { return (Cls(c) & kUpper) ? static_cast<char>(c | 0x20) : c; }
+
+bool EqualsFold(const char* p, size_t n, std::string_view lower) {
+  if (n != lower.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (Lower(p[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// The length of the leftmost match of `re` in [p, p+n) when it starts at p;
+// 0 when it starts later, is empty or there is none. The leftmost-first
+// match that starts at p is the one an anchored search finds.
+size_t PrefixMatchLength(const RE2& re, const char* p, size_t n) {
+  re2::StringPiece m;
+  if (!re.Match(re2::StringPiece(p, n), 0, n, RE2::ANCHOR_START, &m, 1)) return 0;
+  return m.size();
+}
+
+// Every byte above 126 becomes a space. Eight bytes at a time: a word in which
+// no byte has its top bit set, nor gets it by adding 1 (0x7F), is left alone.
+void ReplaceHighBytes(char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (((x | (x + kOnes)) & kHigh) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (static_cast<uint8_t>(p[j]) > 126) p[j] = ' ';
+    }
+  }
+  for (; i < n; ++i) {
+    if (static_cast<uint8_t>(p[i]) > 126) p[i] = ' ';
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scan state.
+
+constexpr int64_t kUnset = -1;  // column-strip positions: not seen yet; 0 means given up
+
+enum StripBit : uint8_t { kBitInsert = 1, kBitSelect = 2, kBitUpdate = 4 };
+
+struct ColumnStrip {
+  uint8_t active = 0;  // StripBit
+  bool is_select = false;
+  bool is_update = false;
+  bool explain = false;
+  bool set_seen = false;
+  int64_t select_depth = 0;
+  // Write positions.
+  int64_t p_sel = kUnset, from = kUnset, p_upd = kUnset, where = kUnset, p_ins = kUnset;
+
+  void ResetPositions() { p_sel = from = p_upd = where = p_ins = kUnset; }
+};
+
+struct Frame {
+  enum Kind : uint8_t { kTop, kStatement, kSubquery, kInSubquery };
+  Kind kind = kTop;
+  bool versioned = false;  // inside a /*!NNNNN ... */ comment
+  bool truncated = false;
+  bool ended_on_paren = false;  // a nested scan that met its closing ')'
+  bool closes_sorted = true;    // the group ends are non-decreasing (lets the collapse stop early)
+  int64_t depth = 0;
+  size_t wbase = 0;  // where this scan's digest starts
+  size_t rbase = 0;  // where its input starts
+  size_t E = 0;      // scan end, an input position
+  size_t Ew = 0;     // E as a write position (wbase + E - rbase)
+  size_t bufw = 0;   // the end of the working buffer as a write position
+  size_t obase = 0;  // this scan's entries of the group start list
+  size_t cbase = 0;  // ... and of the group end list
+  ColumnStrip strip;
+};
+
+// Per-thread storage reused by every call, so nested scans and long
+// statements do not allocate once the thread has warmed up.
+struct Scratch {
+  std::vector<Frame> frames;
+  std::vector<size_t> opens;   // group starts (write positions after a '(')
+  std::vector<size_t> closes;  // group ends (write positions after a ')')
+  std::string input_copy;      // the unread input, once in-place writing would reach it
+  std::string text;            // the statement text searched by the INSERT expression
+
+  void Trim() {
+    constexpr size_t kKeep = 1 << 16;
+    if (frames.capacity() > 1024) std::vector<Frame>().swap(frames);
+    if (opens.capacity() > kKeep) std::vector<size_t>().swap(opens);
+    if (closes.capacity() > kKeep) std::vector<size_t>().swap(closes);
+    if (input_copy.capacity() > kKeep) std::string().swap(input_copy);
+    if (text.capacity() > kKeep) std::string().swap(text);
+  }
+};
+
+thread_local Scratch tls_scratch;
+
+class Scanner {
+ public:
+  Scanner(std::string& text, uint32_t options, std::string_view delimiters, bool separate_output);
+  Result Run();
+
+ private:
+  enum class End : uint8_t { kNone, kPush, kLoop, kStop, kParen, kInsertStop };
+  struct Quoted {
+    size_t end;
+    bool closed;
+  };
+
+  Frame& Top() { return s_.frames.back(); }
+  void PushFrame(Frame::Kind kind, size_t wbase, size_t rbase);
+  End ScanLoop();
+  End Word();
+  End TrackColumns(size_t word_w);
+  End Open();
+  End InList();
+  void Values();
+  End Semicolon();
+  End QuotedName();
+  void Collapse();
+  void Finish();
+  bool Resume(const Frame& child, End* why);
+  Result Done();
+
+  bool IsVersioned(size_t r) const;
+  Quoted SkipString(size_t p, char q, char alt) const;
+  size_t NumberEnd(size_t r, size_t w, size_t wbase) const;
+  size_t LineCommentEnd(size_t from) const;
+  size_t DigitRun(size_t r, size_t limit, size_t& w, size_t wbase) const;
+  size_t Comment(size_t r, bool* ws_after);
+  void AppendComment(const char* p, size_t n);
+  void Tags(const char* body, size_t n);
+  bool IsSep(char c) const { return nsep_ > 0 && (c == sep_[0] || c == sep_[1]); }
+  bool IsSplit(char c) const { return nsplit_ > 0 && (c == split_[0] || c == split_[1]); }
+  char Alt(char q) const;
+
+  bool InsertExpressionFound();
+  void EndOfStatement(size_t x, bool ended_on_paren);
+  void CutAtStopwords(const Frame& f);
+
+  void Separate();
+  // Before writing the digest up to `end`: when that reaches input not read
+  // yet, the input moves to a side buffer, and the text grows when the digest
+  // may then outrun its end.
+  void EnsureWritable(size_t end) {
+    if (end > r_) MakeRoom(end);
+  }
+  void MakeRoom(size_t end);
+  // Writes one byte at w after any byte at r it may cover has been read.
+  void Put(char c) {
+    EnsureWritable(w_ + 1);
+    out_[w_++] = c;
+  }
+
+  const internal::Settings& settings_;
+  Scratch& s_;
+  std::string& text_;
+  char* out_;
+  char* in_;
+  size_t bufend_;
+  size_t limit_;
+  bool mysql_;
+  bool collect_;
+  bool nohex_;
+  uint8_t strip_bits_ = 0;
+  char sep_[2] = {0, 0};
+  char split_[2] = {0, 0};
+  int nsep_ = 0;
+  int nsplit_ = 0;
+
+  size_t r_ = 0;
+  size_t w_ = 0;
+  bool insert_stop_ = false;
+  std::string_view verb_;
+  std::vector<Tag> tags_;
+  std::string comments_;
+};
+
+Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiters, bool separate_output)
+    : settings_(internal::CurrentSettings()), s_(tls_scratch), text_(text) {
+  out_ = in_ = text.data();
+  const size_t len = text.size();
+  const size_t max = static_cast<size_t>(settings_.max_length);
+  const bool unlimited = options & NoLengthLimit;
+  limit_ = unlimited ? std::numeric_limits<size_t>::max() : max;
+  bufend_ = (unlimited || max >= len) ? len : std::min(len, max + 63);
+  mysql_ = options & MySQLDialect;
+  collect_ = options & CollectComments;
+  nohex_ = options & NoHexInObjectNames;
+
+  // Bytes outside printable ASCII become spaces; beyond the working buffer
+  // nothing is read.
+  ReplaceHighBytes(out_, bufend_);
+
+  const delimitersType call = delimitersType::ForCall(delimiters);
+  const delimitersType& d = delimiters.empty() ? settings_.delimiters : call;
+  const std::string& dt = d.String();
+  if (!dt.empty()) {
+    sep_[0] = sep_[1] = dt[0];
+    nsep_ = 1;
+    if (dt.size() == 4) sep_[1] = dt[2];
+  }
+  if (dt.size() >= 2) {
+    split_[0] = split_[1] = dt[1];
+    nsplit_ = 1;
+    if (dt.size() == 4) split_[1] = dt[3];
+  }
+
+  if (settings_.strip[internal::kStripInsert]) strip_bits_ |= kBitInsert;
+  if (settings_.strip[internal::kStripSelect]) strip_bits_ |= kBitSelect;
+  if (settings_.strip[internal::kStripUpdate]) strip_bits_ |= kBitUpdate;
+
+  if (separate_output) {
+    s_.input_copy.assign(in_, bufend_);
+    in_ = s_.input_copy.data();
+  }
+}
+
+void Scanner::Separate() {
+  if (in_ != out_) return;
+  // The byte before r is kept too: the hexadecimal-letter rule of words and
+  // the end of a VALUES list look at it.
+  const size_t from = r_ > 0 ? r_ - 1 : 0;
+  s_.input_copy.resize(bufend_);
+  std::memcpy(s_.input_copy.data() + from, in_ + from, bufend_ - from);
+  in_ = s_.input_copy.data();
+}
+
+void Scanner::MakeRoom(size_t end) {
+  Separate();
+  // From here on every step writes at most what it reads, so the digest can
+  // outrun the end of the working buffer by no more than it is ahead of r now.
+  const size_t need = bufend_ + (end - r_);
+  if (need > text_.size()) {
+    text_.resize(need);
+    out_ = text_.data();
+  }
+}
+
+void Scanner::PushFrame(Frame::Kind kind, size_t wbase, size_t rbase) {
+  Frame f;
+  f.kind = kind;
+  f.wbase = wbase;
+  f.rbase = rbase;
+  const size_t rest = bufend_ - rbase;
+  if (limit_ < rest) {
+    f.E = rbase + limit_;
+    f.truncated = true;
+  } else {
+    f.E = bufend_;
+  }
+  f.Ew = f.E - rbase + wbase;
+  f.bufw = bufend_ - rbase + wbase;
+  f.obase = s_.opens.size();
+  f.cbase = s_.closes.size();
+  f.strip.active = strip_bits_;
+  s_.frames.push_back(f);
+  r_ = rbase;
+  w_ = wbase;
+  if (kind == Frame::kTop || kind == Frame::kStatement) {
+    while (r_ < bufend_ && IsWs(in_[r_])) ++r_;
+  }
+}
+
+Result Scanner::Run() {
+  s_.frames.clear();
+  s_.opens.clear();
+  s_.closes.clear();
+  PushFrame(Frame::kTop, 0, 0);
+  for (;;) {
+    End why = ScanLoop();
+    if (why == End::kPush) continue;
+    for (;;) {
+      Finish();
+      if (s_.frames.size() == 1) {
+        Result res = Done();
+        s_.Trim();
+        return res;
+      }
+      const Frame child = Top();
+      s_.frames.pop_back();
+      s_.opens.resize(child.obase);
+      s_.closes.resize(child.cbase);
+      if (Resume(child, &why)) break;
+    }
+  }
+}
+
+Result Scanner::Done() {
+  Result res;
+  res.digest = std::string_view(out_, w_);
+  res.verb = insert_stop_ ? GetVerb(res.digest) : verb_;
+  res.truncated = !insert_stop_ && s_.frames.front().truncated;
+  res.tags = std::move(tags_);
+  if (!comments_.empty()) comments_ += "*/";
+  res.comments = std::move(comments_);
+  return res;
+}
+
+// Finishing a scan: end-of-statement column stripping, trailing spaces and
+// ';' removed; then the verb (top level only) and the stop-word cut (top-level
+// scans and further statements). A digest ended by INSERT column stripping is
+// left as it stands.
+void Scanner::Finish() {
+  if (insert_stop_) return;
+  Frame& f = Top();
+  EndOfStatement(f.E, f.ended_on_paren);
+  while (w_ > f.wbase && (out_[w_ - 1] == ' ' || out_[w_ - 1] == ';')) --w_;
+  if (f.kind == Frame::kTop) verb_ = GetVerb(std::string_view(out_, w_));
+  if (f.kind == Frame::kTop || f.kind == Frame::kStatement) CutAtStopwords(f);
+}
+
+void Scanner::CutAtStopwords(const Frame& f) {
+  const std::string_view d(out_ + f.wbase, w_ - f.wbase);
+  size_t cut = d.size();
+  for (const std::string& word : settings_.stopwords) {
+    if (word.empty()) continue;
+    const size_t pos = d.find(word);
+    if (pos != std::string_view::npos && pos < cut) cut = pos + word.size();
+  }
+  w_ = f.wbase + cut;
+}
+
+// Back in the parent after a nested scan: keep, cut or drop the nested digest
+// (it was written where the parent's digest ends). Returns false when the
+// parent ends here, with the reason in *why.
+bool Scanner::Resume(const Frame& child, End* why) {
+  Frame& p = Top();
+  p.truncated |= child.truncated;
+  switch (child.kind) {
+    case Frame::kStatement:
+      *why = insert_stop_ ? End::kInsertStop : End::kLoop;
+      return false;
+    case Frame::kSubquery:
+      if (w_ <= p.Ew) {
+        if (child.ended_on_paren && !insert_stop_ && w_ < p.Ew) {
+          Put(')');
+          --p.depth;
+          Collapse();
+        }
+      } else {
+        // The longest prefix of at most E - w + 1 bytes that ends in a space.
+        size_t j = std::min(w_ - child.wbase, p.Ew - child.wbase + 1);
+        while (j > 0 && out_[child.wbase + j - 1] != ' ') --j;
+        w_ = child.wbase + j;
+      }
+      break;
+    case Frame::kInSubquery:
+      if (w_ <= p.Ew) {
+        if (!insert_stop_ && w_ < p.Ew) {
+          Put(')');
+          Collapse();
+        }
+      } else {
+        w_ = child.wbase;
+      }
+      if (!insert_stop_ && r_ < bufend_ && in_[r_] == ')') {
+        ++r_;
+        Put(')');
+        Collapse();
+      }
+      break;
+    case Frame::kTop:
+      break;
+  }
+  if (insert_stop_) {
+    *why = End::kInsertStop;
+    return false;
+  }
+  return true;
+}
+
+bool Scanner::IsVersioned(size_t r) const {
+  if (bufend_ - r < 12 || in_[r + 2] != '!') return false;
+  const char* v = in_ + r + 3;
+  for (int i = 0; i < 5; ++i) {
+    if (!IsDigit(v[i])) return false;
+  }
+  return IsWs(v[5]) && std::memcmp(v, "10000", 5) >= 0 && std::memcmp(v, "89999", 5) <= 0;
+}
+
+char Scanner::Alt(char q) const {
+  if (!mysql_) return 0;
+  return q == '\'' ? '"' : '\'';
+}
+
+// Skips the quoted literal whose opening quote q is at p: an odd run of
+// backslashes escapes a quote; a quote followed (after whitespace) by q, or by
+// `alt`, which then swaps roles with q, starts a new segment of the same
+// literal. Without a closing quote the literal runs to the end of the buffer.
+Scanner::Quoted Scanner::SkipString(size_t p, char q, char alt) const {
+  const char* in = in_;
+  size_t pos = p + 1;
+  for (;;) {
+    const void* hit = pos < bufend_ ? std::memchr(in + pos, q, bufend_ - pos) : nullptr;
+    if (hit == nullptr) return {bufend_, false};
+    const size_t c = static_cast<const char*>(hit) - in;
+    size_t b = c;
+    while (b > p + 1 && in[b - 1] == '\\') --b;
+    if ((c - b) & 1) {
+      pos = c + 1;
+      continue;
+    }
+    size_t j = c + 1;
+    while (j < bufend_ && IsWs(in[j])) ++j;
+    if (j == bufend_) return {c + 1, true};
+    if (in[j] == q) {
+      p = j;
+      pos = j + 1;
+      continue;
+    }
+    if (alt != 0 && in[j] == alt) {
+      std::swap(q, alt);
+      p = j;
+      pos = j + 1;
+      continue;
+    }
+    return {c + 1, true};
+  }
+}
+
+// The end of the number at r, or 0 when none starts there. The digest so far
+// (up to w) decides whether a leading '.' can start one.
+size_t Scanner::NumberEnd(size_t r, size_t w, size_t wbase) const {
+  const char* in = in_;
+  const size_t n = bufend_;
+  size_t p = r;
+  bool sign = false;
+  if (in[p] == '+' || in[p] == '-') {
+    sign = true;
+    if (++p >= n) return 0;
+  }
+  if (in[p] == '0' && p + 1 < n && (in[p + 1] == 'x' || in[p + 1] == 'b')) {
+    size_t q = p + 2;
+    while (q < n && (Cls(in[q]) & kHex)) ++q;
+    if (q < n && IsWordByte(in[q])) return 0;
+    return q;
+  }
+  size_t q = p;
+  while (q < n && IsDigit(in[q])) ++q;
+  size_t digits = q - p;
+  if (q < n && in[q] == '.') {
+    bool take = true;
+    if (!sign && digits == 0 && w > wbase) {
+      const char last = out_[w - 1];
+      if (last == '?' || IsWordByte(last)) take = false;
+    }
+    if (take) {
+      const size_t s = ++q;
+      while (q < n && IsDigit(in[q])) ++q;
+      digits += q - s;
+    }
+  }
+  if (digits == 0) return 0;
+  if (q < n && (in[q] == 'e' || in[q] == 'E')) {
+    ++q;
+    if (q < n && (in[q] == '+' || in[q] == '-')) ++q;
+    while (q < n && IsDigit(in[q])) ++q;
+  }
+  if (q < n && IsWordByte(in[q])) return 0;
+  return q;
+}
+
+// After a line comment that starts before `from`: just after the next line
+// feed and the whitespace that follows it; npos without a line feed.
+size_t Scanner::LineCommentEnd(size_t from) const {
+  const void* nl = from < bufend_ ? std::memchr(in_ + from, '\n', bufend_ - from) : nullptr;
+  if (nl == nullptr) return std::string_view::npos;
+  size_t r = static_cast<const char*>(nl) - in_ + 1;
+  while (r < bufend_ && IsWs(in_[r])) ++r;
+  return r;
+}
+
+// A run of digits inside a name, starting at r: by default the maximal run of
+// hexadecimal digits, which also takes the hexadecimal digits and '?' written
+// just before it when that makes a longer run; one "?" is written.
+size_t Scanner::DigitRun(size_t r, size_t limit, size_t& w, size_t wbase) const {
+  const char* in = in_;
+  char* const out = out_;
+  if (nohex_) {
+    while (r < limit && IsDigit(in[r])) ++r;
+    out[w++] = '?';
+    return r;
+  }
+  size_t q = r;
+  while (q < limit && (Cls(in[q]) & kHex)) ++q;
+  const size_t n = q - r;
+  size_t k = 0;
+  while (w - k > wbase && (Cls(out[w - k - 1]) & kHexOrQ)) ++k;
+  if (k > 1 || n > 1 || (k == 1 && out[w - 1] == '?')) w -= k;
+  out[w++] = '?';
+  return q;
+}
+
+// The number of leading letters among the eight bytes at p (bytes there are at
+// most 126), and the eight bytes with those letters lowered and the rest as
+// they are.
+inline unsigned LetterRun8(const char* p, uint64_t* lowered) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
+  const uint64_t y = x | 0x2020202020202020ULL;  // a letter is then in 'a'..'z'
+  const uint64_t letters = (y + 0x1F1F1F1F1F1F1F1FULL) & ~(y + 0x0505050505050505ULL) & kHigh;
+  const uint64_t others = ~letters & kHigh;
+  const unsigned n = others == 0 ? 8 : static_cast<unsigned>(std::countr_zero(others)) / 8;
+  const uint64_t run = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+  x |= (letters >> 2) & run;  // 0x80 >> 2 is the case bit 0x20
+  if constexpr (std::endian::native != std::endian::little) x = __builtin_bswap64(x);
+  std::memcpy(lowered, &x, 8);
+  return n;
+}
+
+// A hexadecimal letter at r followed by hexadecimal letters and then a digit.
+bool HexLettersThenDigit(const char* in, size_t r, size_t limit) {
+  size_t j = r + 1;
+  while (j < limit && (Cls(in[j]) & kHexLetter)) ++j;
+  return j < limit && IsDigit(in[j]);
+}
+
+// ---------------------------------------------------------------------------
+// Comments and tags.
+
+// Consumes the block comment whose "/*" is at r: collects its body, takes its
+// tags, and returns the position after "*/" and the whitespace after it.
+size_t Scanner::Comment(size_t r, bool* ws_after) {
+  const char* in = in_;
+  const size_t body = r + 2;
+  size_t close = std::string_view::npos;
+  for (size_t pos = body; pos + 1 < bufend_;) {
+    const void* star = std::memchr(in + pos, '*', bufend_ - 1 - pos);
+    if (star == nullptr) break;
+    const size_t s = static_cast<const char*>(star) - in;
+    if (in[s + 1] == '/') {
+      close = s;
+      break;
+    }
+    pos = s + 1;
+  }
+  if (close == std::string_view::npos) {
+    // Unterminated: everything after "/*" is the comment; no tags.
+    if (collect_ && body < bufend_) AppendComment(in + body, bufend_ - body);
+    if (ws_after != nullptr) *ws_after = false;
+    return bufend_;
+  }
+  if (collect_ && close > body) AppendComment(in + body, close - body);
+  if (close - body > 2 && nsep_ > 0) Tags(in + body, close - body);
+  r = close + 2;
+  const size_t after = r;
+  while (r < bufend_ && IsWs(in[r])) ++r;
+  if (ws_after != nullptr) *ws_after = r > after;
+  return r;
+}
+
+void Scanner::AppendComment(const char* p, size_t n) {
+  if (comments_.empty()) comments_ = "/* ";
+  comments_.append(p, n);
+  if (comments_.back() != ' ') comments_ += ' ';
+}
+
+// Lower-case letters, digits and '_' stay, upper-case letters are lowered,
+// any other byte becomes one '_' (none at the start or after a '_').
+std::string NormalizeTagText(std::string_view s) {
+  std::string out(s.size(), '\0');
+  char* const o = out.data();
+  size_t n = 0;
+  for (char c : s) {
+    const uint16_t k = Cls(c);
+    if (k & (kLower | kDigit | kUnderscore)) {
+      o[n++] = c;
+    } else if (k & kUpper) {
+      o[n++] = static_cast<char>(c | 0x20);
+    } else if (n > 0 && o[n - 1] != '_') {
+      o[n++] = '_';
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string_view TrimWs(std::string_view v) {
+  while (!v.empty() && IsWs(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsWs(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+void Scanner::Tags(const char* body, size_t n) {
+  size_t end = n;
+  if (IsWs(body[end - 1])) --end;
+  size_t pos = 0;
+  while (pos < end) {
+    size_t sep = pos;
+    while (sep < end && !IsSep(body[sep])) ++sep;
+    if (sep == end || sep == pos) return;
+    size_t name = sep;
+    while (name > pos && (Cls(body[name - 1]) & kTagName)) --name;
+    if (name == sep) {
+      pos = sep + 1;
+      continue;
+    }
+    const bool bracketed = name > 0 && body[name - 1] == '[';
+    if (sep + 1 < end && IsSep(body[sep + 1])) {
+      pos = sep + 2;
+      continue;
+    }
+    size_t split = sep + 1;
+    while (split < end && !IsSplit(body[split])) ++split;
+    std::string_view value(body + sep + 1, split - sep - 1);
+    if (bracketed && !value.empty() && value.back() == ']') value.remove_suffix(1);
+    if (!value.empty()) {
+      std::string tag_name = NormalizeTagText(std::string_view(body + name, sep - name));
+      if (!tag_name.empty() && internal::TagNameAllowed(tag_name)) {
+        value = TrimWs(value);
+        while (value.size() >= 2 && value.front() == value.back() &&
+               (value.front() == '"' || value.front() == '\'' || value.front() == '`')) {
+          value = TrimWs(value.substr(1, value.size() - 2));
+        }
+        std::string tag_value = NormalizeTagText(value);
+        if (!tag_value.empty()) tags_.push_back(Tag{std::move(tag_name), std::move(tag_value)});
+      }
+    }
+    pos = split + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The main loop.
+
+Scanner::End Scanner::ScanLoop() {
+  Frame* f = &Top();
+  const size_t E = f->E, Ew = f->Ew, wb = f->wbase, bufend = bufend_;
+  // Reloaded after every call that may move the input aside or grow the text.
+  char* out = out_;
+  const char* in = in_;
+  size_t r = r_, w = w_;
+  End end = End::kLoop;
+  // Runs one of the rules kept in their own functions, which work on r_ and w_.
+  auto call = [&](End (Scanner::*rule)()) {
+    r_ = r;
+    w_ = w;
+    const End e = (this->*rule)();
+    r = r_;
+    w = w_;
+    in = in_;
+    out = out_;
+    return e;
+  };
+
+  while (r < E) {
+    assert(in != out || w <= r);
+    const char c = in[r];
+    switch (kTables.act[static_cast<uint8_t>(c)]) {
+      case kActWs:
+        if (w > wb && out[w - 1] != ' ') out[w++] = ' ';
+        ++r;
+        while (r < bufend && IsWs(in[r])) ++r;
+        continue;
+
+      case kActSlash:
+        if (r + 1 < E && in[r + 1] == '*') {
+          if (r + 2 == E) {
+            end = End::kStop;
+            goto done;
+          }
+          if (mysql_ && IsVersioned(r)) {
+            out[w++] = '/';
+            out[w++] = '*';
+            out[w++] = '!';
+            r += 3;
+            f->versioned = true;
+            continue;
+          }
+          bool ws_after = false;
+          r = Comment(r, &ws_after);
+          if (ws_after && w > wb && out[w - 1] != ' ') out[w++] = ' ';
+          continue;
+        }
+        break;
+
+      case kActStar:
+        if (r + 1 < E && in[r + 1] == '/') {
+          out[w++] = '*';
+          out[w++] = '/';
+          r += 2;
+          f->versioned = false;
+          continue;
+        }
+        break;
+
+      case kActHash: {
+        if (!mysql_) break;
+        const size_t next = LineCommentEnd(r + 1);
+        if (next == std::string_view::npos) {
+          end = End::kStop;
+          goto done;
+        }
+        r = next;
+        continue;
+      }
+
+      case kActMinus:
+        if (r + 1 < E && in[r + 1] == '-') {
+          if (r + 2 >= E) {
+            end = End::kStop;
+            goto done;
+          }
+          if (IsWs(in[r + 2])) {
+            const size_t next = LineCommentEnd(r + 2);
+            if (next == std::string_view::npos) {
+              end = End::kStop;
+              goto done;
+            }
+            r = next;
+            continue;
+          }
+        }
+        [[fallthrough]];
+      case kActPlus:
+      case kActDot:
+      case kActDigit: {
+        const size_t ne = NumberEnd(r, w, wb);
+        if (ne != 0) {
+          if (c == '+' || c == '-') {
+            if (w > wb) {
+              const char last = out[w - 1];
+              if (last == '?' || last == '_' || (Cls(last) & kLower) ||
+                  (last == ' ' && w - 1 > wb && out[w - 2] == '?')) {
+                out[w++] = c;
+              }
+            }
+          }
+          if (w < Ew) out[w++] = '?';
+          r = ne;
+          continue;
+        }
+        if (c == '.') {
+          if (f->versioned) break;
+          if (w > wb && out[w - 1] == ' ') {
+            out[w - 1] = '.';
+          } else {
+            out[w++] = '.';
+          }
+          ++r;
+          while (r < bufend && IsWs(in[r])) ++r;
+          continue;
+        }
+        if (c == '+' || c == '-') break;
+        goto word;
+      }
+
+      case kActSQuote:
+        out[w++] = '?';
+        r = SkipString(r, '\'', Alt('\'')).end;
+        continue;
+
+      case kActDQuote:
+        if (!mysql_) break;
+        out[w++] = '?';
+        r = SkipString(r, '"', '\'').end;
+        continue;
+
+      case kActBackQuote:
+        if (!mysql_) break;
+        call(&Scanner::QuotedName);
+        continue;
+
+      case kActBX:
+        if (r + 1 < E && in[r + 1] == '\'') {
+          out[w++] = '?';
+          r = SkipString(r + 1, '\'', 0).end;
+          continue;
+        }
+        goto word;
+
+      case kActN:
+        if (mysql_ && r + 1 < E && in[r + 1] == '\'') {
+          out[w++] = '?';
+          r = SkipString(r + 1, '\'', '"').end;
+          continue;
+        }
+        goto word;
+
+      case kActUnderscore:
+        if (mysql_ && r + 2 < E) {
+          // _charset'...': the character-set name goes with the string.
+          size_t p = r + 1;
+          while (p < E && (Cls(in[p]) & kAlnum)) ++p;
+          if (p > r + 1) {
+            while (p < E && IsWs(in[p])) ++p;
+            if (p < E && (in[p] == '\'' || in[p] == '"')) {
+              out[w++] = '?';
+              r = SkipString(p, in[p], in[p] == '\'' ? '"' : '\'').end;
+              continue;
+            }
+          }
+        }
+        break;
+
+      case kActLetter:
+        goto word;
+
+      case kActSemi: {
+        const End e = call(&Scanner::Semicolon);
+        if (e != End::kNone) return e;
+        continue;
+      }
+
+      case kActBangColon:
+        if (!(r + 1 < bufend && in[r + 1] == '=')) break;
+        [[fallthrough]];
+      case kActCmp:
+        out[w++] = c;
+        ++r;
+        if (w - wb >= 2 && out[w - 2] == ' ') {
+          out[w - 2] = c;
+          --w;
+        }
+        while (r < bufend && IsWs(in[r])) ++r;
+        continue;
+
+      case kActOpen: {
+        const End e = call(&Scanner::Open);
+        if (e != End::kNone) return e;
+        f = &Top();
+        continue;
+      }
+
+      case kActClose:
+        out[w++] = ')';
+        ++r;
+        if (w - wb >= 2 && out[w - 2] == ' ') {
+          out[w - 2] = ')';
+          --w;
+        }
+        if ((f->kind == Frame::kSubquery || f->kind == Frame::kInSubquery) && f->depth == 0) {
+          --w;  // the ')' that ends a nested scan is not part of its digest
+          f->ended_on_paren = true;
+          end = End::kParen;
+          goto done;
+        }
+        --f->depth;
+        w_ = w;
+        Collapse();
+        w = w_;
+        continue;
+
+      default:
+        break;
+    }
+    // Any other byte is written unchanged.
+    out[w++] = c;
+    ++r;
+    continue;
+
+  word:
+    if (const End e = call(&Scanner::Word); e != End::kNone) return e;
+  }
+
+done:
+  r_ = r;
+  w_ = w;
+  return end;
+}
+
+// A word at r: protected names, digit runs, lower-casing; then literal
+// keywords, the cut at E, subqueries and column-strip tracking.
+Scanner::End Scanner::Word() {
+  Frame& f = Top();
+  const char* in = in_;
+  char* const out = out_;
+  const size_t bufend = bufend_, wb = f.wbase;
+  size_t r = r_, w = w_;
+  const size_t word_r = r, word_w = w;
+
+  // "(select" starts a subquery whose scan reads this word again (all of it,
+  // when a longer word was cut back to "select" at E), so the input moves
+  // aside before this word is written over it.
+  const bool after_open = w > wb && out[w - 1] == '(';
+  if (after_open && in == out && bufend - r >= 6 && EqualsFold(in + r, 6, "select")) {
+    Separate();
+    in = in_;
+  }
+
+  char prev = r > f.rbase ? in[r - 1] : 0;
+  if (settings_.protect_all) {
+    do {
+      const char b = in[r++];
+      out[w++] = Lower(b);
+      prev = b;
+    } while (r < bufend && (Cls(in[r]) & (kWord | kDollar)));
+  } else if (settings_.protect != nullptr) {
+    const size_t m = PrefixMatchLength(*settings_.protect, in + r, bufend - r);
+    for (size_t i = 0; i < m; ++i) {
+      const char b = in[r++];
+      out[w++] = Lower(b);
+      prev = b;
+    }
+  }
+
+  // By default a hexadecimal letter right after '_' that leads, through more
+  // hexadecimal letters, to a digit starts a digit run (tbl_a3f9c2).
+  auto hex_run_after_underscore = [&] {
+    return !nohex_ && r < bufend && (Cls(in[r]) & kHexLetter) && HexLettersThenDigit(in, r, bufend);
+  };
+  if (prev == '_' && hex_run_after_underscore()) r = DigitRun(r, bufend, w, wb);
+  while (r < bufend) {
+    // Eight bytes at a time while that cannot write over input not read yet:
+    // in place with w at r (the bytes after the letters are written back
+    // unchanged), or with at least eight bytes between w and r.
+    if (r + 8 <= bufend && (w == r || (w < r && r - w >= 8))) {
+      uint64_t lowered;
+      const unsigned n = LetterRun8(in + r, &lowered);
+      std::memcpy(out + w, &lowered, 8);
+      w += n;
+      r += n;
+      if (n == 8) continue;
+    }
+    const char c = in[r];
+    const char m = kTables.word[static_cast<uint8_t>(c)];
+    if (m != 0) {  // letters (lowered) and '$'
+      out[w++] = m;
+      ++r;
+      continue;
+    }
+    if (IsDigit(c)) {
+      r = DigitRun(r, bufend, w, wb);
+    } else if (c == '_') {
+      out[w++] = '_';
+      ++r;
+      if (hex_run_after_underscore()) r = DigitRun(r, bufend, w, wb);
+    } else {
+      break;
+    }
+  }
+
+  // Literal keywords, judged by the end of the digest only.
+  const size_t len = w - wb;
+  auto ends = [&](std::string_view s) {
+    return len >= s.size() && std::memcmp(out + w - s.size(), s.data(), s.size()) == 0;
+  };
+  if (len >= 6 && out[w - 1] == 'l' && ends("null")) {
+    if (!(len >= 9 && ends("is null")) && !(len >= 13 && ends("is not null")) && (ends("=null") || ends("= null"))) {
+      out[w - 4] = '?';
+      w -= 3;
+    }
+  } else if (len >= 6 && out[w - 1] == 'e') {
+    if (ends("true")) {
+      out[w - 4] = '?';
+      w -= 3;
+    } else if (len >= 7 && ends("false")) {
+      out[w - 5] = '?';
+      w -= 4;
+    }
+  }
+
+  // A word that crosses E goes, with the separator before it.
+  if (w > f.Ew) {
+    while (w > wb) {
+      if (!(Cls(out[--w]) & kCutKeep)) break;
+    }
+  }
+
+  if (after_open && w == word_w + 6 && std::memcmp(out + word_w, "select", 6) == 0) {
+    PushFrame(Frame::kSubquery, word_w, word_r);
+    return End::kPush;
+  }
+
+  r_ = r;
+  w_ = w;
+  if (f.strip.active != 0 && !f.versioned) return TrackColumns(word_w);
+  return End::kNone;
+}
+
+// Column-strip tracking after a word written from word_w to w.
+Scanner::End Scanner::TrackColumns(size_t word_w) {
+  Frame& f = Top();
+  ColumnStrip& st = f.strip;
+  const std::string_view word = w_ > word_w ? std::string_view(out_ + word_w, w_ - word_w) : std::string_view();
+  const int64_t start = static_cast<int64_t>(word_w), after = static_cast<int64_t>(w_);
+
+  if ((st.active & kBitSelect) && st.p_sel != 0 && st.from == kUnset) {
+    if (st.p_sel == kUnset) {
+      if (word == "select") {
+        st.p_sel = after;
+        st.select_depth = f.depth;
+        st.is_select = true;
+        st.active &= ~(kBitInsert | kBitUpdate);
+      } else if (word == "explain") {
+        st.active &= ~(kBitInsert | kBitUpdate);
+        st.explain = true;
+      } else if (!st.explain) {
+        st.active &= ~kBitSelect;
+      }
+    } else if (word == "from" && f.depth == st.select_depth) {
+      if (start - st.p_sel < 12) {
+        st.p_sel = 0;
+      } else {
+        st.from = start;
+      }
+    }
+  }
+
+  if ((st.active & kBitUpdate) && st.p_upd != 0 && st.where == kUnset) {
+    if (st.p_upd == kUnset) {
+      if (word == "update") {
+        st.p_upd = after;
+        st.is_update = true;
+        st.active &= ~(kBitSelect | kBitInsert);
+      } else {
+        st.active &= ~kBitUpdate;
+      }
+    } else if (!st.set_seen) {
+      if (word == "set" && f.depth == 0) {
+        st.p_upd = after;
+        st.set_seen = true;
+      }
+    } else if (word == "where" && f.depth == 0) {
+      if (start - st.p_upd < 12) {
+        st.p_upd = 0;
+      } else {
+        st.where = start;
+      }
+    }
+  }
+
+  if (st.active & kBitInsert) {
+    if (st.p_ins == kUnset) {
+      if (word == "insert" || word == "replace") {
+        st.p_ins = after;
+        st.active &= ~(kBitSelect | kBitUpdate);
+      } else {
+        st.active &= ~kBitInsert;
+      }
+    } else if (word == "set") {
+      if (InsertExpressionFound()) {
+        static constexpr std::string_view kColumns = " <columns>";
+        if (w_ + kColumns.size() <= f.bufw) {
+          EnsureWritable(w_ + kColumns.size());
+          std::memcpy(out_ + w_, kColumns.data(), kColumns.size());
+          w_ += kColumns.size();
+        }
+        return End::kStop;
+      }
+      st.active &= ~kBitInsert;
+    }
+  }
+  return End::kNone;
+}
+
+// The statement text the INSERT expression is searched in: the digest so far
+// followed by the input not yet read, up to E.
+bool Scanner::InsertExpressionFound() {
+  const RE2* re = settings_.strip[internal::kStripInsert].get();
+  if (re == nullptr) return false;
+  const Frame& f = Top();
+  std::string& t = s_.text;
+  t.assign(out_ + f.wbase, w_ - f.wbase);
+  if (r_ < f.E) t.append(in_ + r_, f.E - r_);
+  return RE2::PartialMatch(t, *re);
+}
+
+// End-of-statement column stripping, at ';' (x is its position) and when a
+// scan finishes (x is E).
+void Scanner::EndOfStatement(size_t x, bool ended_on_paren) {
+  Frame& f = Top();
+  ColumnStrip& st = f.strip;
+  if (strip_bits_ == 0) return;
+  auto found = [&](int verb) {
+    const RE2* re = settings_.strip[verb].get();
+    return re != nullptr && RE2::PartialMatch(re2::StringPiece(out_ + f.wbase, w_ - f.wbase), *re);
+  };
+  auto replace = [&](int64_t a, int64_t b) {
+    static constexpr std::string_view kColumns = " <columns> ";
+    const size_t from = static_cast<size_t>(a), to = static_cast<size_t>(b);
+    std::memmove(out_ + from + kColumns.size(), out_ + to, w_ - to);
+    std::memcpy(out_ + from, kColumns.data(), kColumns.size());
+    w_ -= to - from - kColumns.size();
+  };
+  const int64_t w = static_cast<int64_t>(w_);
+  if (st.p_sel > 0 && st.from > 0 && st.p_sel < st.from && st.from <= w && found(internal::kStripSelect)) {
+    replace(st.p_sel, st.from);
+  } else if (st.p_upd > 0 && st.where > 0 && st.p_upd < st.where && st.where <= w && found(internal::kStripUpdate)) {
+    replace(st.p_upd, st.where);
+  } else if ((st.is_select || st.is_update) && !ended_on_paren) {
+    const int64_t p = st.is_select ? st.p_sel : st.p_upd;
+    if (p > 0 && p <= w && found(st.is_select ? internal::kStripSelect : internal::kStripUpdate)) {
+      const int64_t room = static_cast<int64_t>(x - f.rbase) - (p - static_cast<int64_t>(f.wbase));
+      if (room < 10) {
+        w_ = static_cast<size_t>(p);
+      } else {
+        static constexpr std::string_view kColumns = " <columns>";
+        EnsureWritable(static_cast<size_t>(p) + kColumns.size());
+        std::memcpy(out_ + p, kColumns.data(), kColumns.size());
+        w_ = static_cast<size_t>(p) + kColumns.size();
+      }
+    }
+  }
+  st.ResetPositions();
+}
+
+// A statement separator at r: the rest of the buffer is a statement of its own.
+Scanner::End Scanner::Semicolon() {
+  EndOfStatement(r_, false);
+  out_[w_++] = ';';
+  ++r_;
+  if (r_ >= bufend_ || (r_ + 1 == bufend_ && IsWs(in_[r_]))) return End::kNone;
+  if (IsWs(in_[r_])) {
+    out_[w_++] = ' ';
+    ++r_;
+  }
+  PushFrame(Frame::kStatement, w_, r_);
+  return End::kPush;
+}
+
+// A back-quoted name at r.
+Scanner::End Scanner::QuotedName() {
+  const Frame& f = Top();
+  const char* in = in_;
+  char* const out = out_;
+  const size_t p = r_;
+  size_t w = w_;
+  const Quoted q = SkipString(p, '`', 0);
+  const size_t inner_end = q.closed ? q.end - 1 : q.end;
+  out[w++] = '`';
+  size_t keep = w;
+  size_t i = p + 1;
+  char prev = '`';
+  auto copy_lower = [&](size_t to) {
+    while (i < to) {
+      prev = in[i++];
+      out[w++] = Lower(prev);
+    }
+  };
+  if (settings_.protect_all) {
+    copy_lower(q.end);
+    r_ = q.end;
+    w_ = w;
+    return End::kNone;
+  }
+  if (settings_.protect != nullptr) {
+    const size_t m = PrefixMatchLength(*settings_.protect, in + i, inner_end - i);
+    if (m > 0) {
+      copy_lower(i + m);
+      keep = w;
+      if (i == inner_end) {
+        copy_lower(q.end);
+        r_ = q.end;
+        w_ = w;
+        return End::kNone;
+      }
+    }
+  }
+  while (i < q.end) {
+    const char c = in[i];
+    const uint16_t k = Cls(c);
+    if ((k & kDigit) || ((k & kHexLetter) && !nohex_ && prev == '_' && HexLettersThenDigit(in, i, q.end))) {
+      i = DigitRun(i, q.end, w, f.wbase);
+      prev = '0';
+      continue;
+    }
+    out[w++] = (k & kUpper) ? static_cast<char>(c | 0x20) : c;
+    prev = c;
+    ++i;
+  }
+  if (w > f.Ew) w = keep;
+  r_ = q.end;
+  w_ = w;
+  return End::kNone;
+}
+
+// After a '(' at r: INSERT column stripping, IN lists, VALUES lists, or an
+// ordinary group.
+Scanner::End Scanner::Open() {
+  Frame& f = Top();
+  out_[w_++] = '(';
+  ++r_;
+  ColumnStrip& st = f.strip;
+  if ((st.active & kBitInsert) && st.p_ins > 0) {
+    if (InsertExpressionFound()) {
+      if (f.Ew >= w_ + 4) {
+        EnsureWritable(w_ + 4);
+        std::memcpy(out_ + w_, "...)", 4);
+        w_ += 4;
+      }
+      insert_stop_ = true;
+      return End::kInsertStop;
+    }
+    st.active &= ~kBitInsert;
+  }
+  s_.opens.push_back(w_);
+
+  const size_t n = w_ - f.wbase;
+  const char* d = out_ + w_;
+  auto ends = [&](std::string_view s) { return n >= s.size() && std::memcmp(d - s.size(), s.data(), s.size()) == 0; };
+  auto word_at = [&](size_t back) { return IsWordByte(d[-static_cast<ptrdiff_t>(back)]); };
+  if ((n >= 5 && ends("in(") && !word_at(4)) || (n >= 6 && ends("in (") && !word_at(5))) return InList();
+  if ((n >= 7 && ends("value(") && !word_at(7)) || (n >= 8 && ends("values(") && !word_at(8)) ||
+      (n >= 8 && ends("value (") && !word_at(8)) || (n >= 9 && ends("values (") && !word_at(9)) ||
+      (n >= 7 && ends("field(")) || (n >= 8 && ends("field ("))) {
+    Values();
+    return End::kNone;
+  }
+  while (r_ < bufend_ && IsWs(in_[r_])) ++r_;
+  ++f.depth;
+  return End::kNone;
+}
+
+// The items of an IN list, after its '('.
+Scanner::End Scanner::InList() {
+  const Frame& f = Top();
+  char* const out = out_;
+  const size_t E = f.E, bufend = bufend_;
+  size_t r = r_, w = w_;
+  bool value = false;
+  while (r < E) {
+    const char c = in_[r];
+    const uint16_t k = Cls(c);
+    if (k & kWs) {
+      ++r;
+      continue;
+    }
+    if (c == '/' && r + 1 < E && in_[r + 1] == '*') {
+      r = Comment(r, nullptr);
+      continue;
+    }
+    if (k & kLetter) {
+      size_t q = r;
+      while (q < bufend && IsWordByte(in_[q])) ++q;
+      if (!value && EqualsFold(in_ + r, q - r, "select")) {
+        PushFrame(Frame::kInSubquery, w, r);
+        return End::kPush;
+      }
+      if (EqualsFold(in_ + r, q - r, "null")) {
+        r = q;
+        value = true;
+        continue;
+      }
+      const size_t ws = w;
+      while (r < q) out[w++] = Lower(in_[r++]);
+      // The list-word rule: cut at the first digit or at a trailing run of
+      // hexadecimal-looking bytes, marking the cut with '_'.
+      const size_t len = w - ws;
+      size_t b = len, h = len;
+      for (size_t i = 0; i < len; ++i) {
+        if (IsDigit(out[ws + i])) {
+          b = i;
+          break;
+        }
+      }
+      for (size_t i = len; i-- > 0;) {
+        const char x = out[ws + i];
+        if (Cls(x) & kHex) {
+          h = i;
+        } else if (x != '_') {
+          break;
+        }
+      }
+      if (h == 0 && len > 3) {
+        w = ws;
+      } else {
+        size_t cut = len;
+        if (b == len) {
+          if (h > 0 && len - h >= 4) cut = h;
+        } else {
+          cut = (h > 0 && h < b) ? h : b;
+        }
+        if (cut < len) {
+          w = ws + cut;
+          if (out[w - 1] != '_') out[w++] = '_';
+        }
+        if (w > ws && out[w - 1] == '_') out[w - 1] = '?';
+      }
+      while (r < bufend && IsWs(in_[r])) ++r;
+      if (r < bufend && in_[r] == ',') {
+        out[w++] = ',';
+        ++r;
+      }
+      continue;
+    }
+    const size_t ne = NumberEnd(r, w, f.wbase);
+    if (ne != 0) {
+      r = ne;
+      value = true;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      r = SkipString(r, c, Alt(c)).end;
+      value = true;
+      continue;
+    }
+    if (c == ',' || c == '?') {
+      ++r;
+      value = true;
+      continue;
+    }
+    if (c == '`' && mysql_) {
+      r_ = r;
+      w_ = w;
+      QuotedName();
+      r = r_;
+      w = w_;
+      value = true;
+      continue;
+    }
+    if (c == '%' || c == '*' || c == '+' || c == '-' || c == '/' || c == '<' || c == '=' || c == '>') {
+      out[w++] = c;
+      ++r;
+      value = true;
+      continue;
+    }
+    break;
+  }
+  if (value && w < f.Ew && out[w - 1] == '(') out[w++] = '?';
+  r_ = r;
+  w_ = w;
+  if (r_ < E && in_[r_] == ')') {
+    ++r_;
+    Put(')');
+    Collapse();
+  }
+  return End::kNone;
+}
+
+// The rows of a VALUES (or FIELD) list, after its '(': all become one "(?)".
+void Scanner::Values() {
+  const Frame& f = Top();
+  const char* in = in_;
+  char* const out = out_;
+  const size_t E = f.E, bufend = bufend_;
+  size_t r = r_;
+  int64_t depth = 1;
+  bool content = false, comma = false;
+  while (r < E) {
+    const char c = in[r];
+    if (c == '\'' || c == '"') {
+      r = SkipString(r, c, Alt(c)).end;
+      content = true;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+      comma = false;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',') {
+      comma = depth == 0;
+    } else if (c == '/') {
+      if (r + 1 < bufend && in[r + 1] == '*' && r + 2 < E) {
+        r = Comment(r, nullptr);
+        continue;
+      }
+    } else if (depth > 0) {
+      if (!IsWs(c)) content = true;
+    } else if ((Cls(c) & kStopper) || (c == '!' && r + 1 < bufend && in[r + 1] == '=')) {
+      break;
+    }
+    ++r;
+  }
+  const bool space = r < E && IsWs(in[r - 1]);
+  r_ = r;
+  if (w_ < f.Ew) {
+    if (content) out[w_++] = '?';
+    if (w_ < f.Ew) {
+      out[w_++] = ')';
+      Collapse();
+      if (comma && r_ < E) out[w_++] = ',';
+    }
+  }
+  if (space) out[w_++] = ' ';
+}
+
+// Group collapse after a written ')': a group that repeats exactly the text
+// written just before it, separator included, is dropped.
+void Scanner::Collapse() {
+  Frame& f = Top();
+  std::vector<size_t>& opens = s_.opens;
+  std::vector<size_t>& closes = s_.closes;
+  const size_t wb = f.wbase;
+  size_t w = w_;
+  const ptrdiff_t nc = static_cast<ptrdiff_t>(closes.size() - f.cbase);
+  const ptrdiff_t d = static_cast<ptrdiff_t>(opens.size() - f.obase) - nc;
+  for (ptrdiff_t k = nc - 1; k >= std::max<ptrdiff_t>(0, -d); --k) {
+    const size_t e = closes[f.cbase + k];
+    if (2 * (e - wb) < w - wb) {
+      // With sorted ends every earlier one fails this test as well.
+      if (f.closes_sorted) break;
+      continue;
+    }
+    const size_t s = opens[f.obase + k + d];
+    if (e > wb && e < s && e + 1 < w && std::memcmp(out_ + e, out_ + 2 * e - w, w - e) == 0) {
+      w = e;
+      opens.resize(f.obase + k + d);
+      closes.resize(f.cbase + k);
+    }
+  }
+  if (closes.size() > f.cbase && w < closes.back()) f.closes_sorted = false;
+  closes.push_back(w);
+  w_ = w;
+}
+
+}  // namespace
+
+Result Digest(std::string& text, uint32_t options, std::string_view delimiters) {
+  return Scanner(text, options, delimiters, false).Run();
+}
+
+std::string_view GetVerb(std::string_view d) {
+  size_t i = 0;
+  for (;;) {
+    while (i < d.size() && (IsWs(d[i]) || d[i] == '(')) ++i;
+    if (d.substr(i, 3) != "/*!") break;
+    const size_t close = d.find("*/", i + 3);
+    if (close == std::string_view::npos) return {};
+    i = close + 2;
+  }
+  const size_t start = i;
+  if (i < d.size() && (Cls(d[i]) & kLower)) {
+    ++i;
+    while (i < d.size() && ((Cls(d[i]) & kLower) || d[i] == '_')) ++i;
+  }
+  if (i < d.size() && static_cast<uint8_t>(d[i]) > '~') return {};
+  return d.substr(start, i - start);
+}
+
+namespace internal {
+
+Result DigestWithSeparateOutput(std::string& text, uint32_t options, std::string_view delimiters) {
+  return Scanner(text, options, delimiters, true).Run();
+}
+
+}  // namespace internal
+}  // namespace tq::digest

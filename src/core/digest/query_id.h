@@ -1,0 +1,15 @@
+// The query identifier: the one name of a query everywhere in the program
+// (per-query statistics, the digest queue, samples, tags, explains).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tq::digest {
+
+// The first 8 bytes of the MD5 hash of the digest text, read as a big-endian
+// number; printed as "%016x". 0 is never a valid identifier: a caller that
+// gets 0 discards the event instead of reporting it.
+uint64_t QueryID(std::string_view digest);
+
+}  // namespace tq::digest
