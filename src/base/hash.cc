@@ -7,11 +7,21 @@
 namespace tq {
 
 Md5Sum Md5(std::string_view data) {
+  // One context per thread and one fetched algorithm: the identifier of every
+  // statement goes through here, and a fresh context per call costs as much
+  // as the hashing itself.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  thread_local struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  } local;
   Md5Sum out{};
   unsigned int len = 0;
-  const int rc = EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
-  assert(rc == 1 && len == out.size());
-  (void)rc;
+  const bool ok = md != nullptr && local.ctx != nullptr && EVP_DigestInit_ex2(local.ctx, md, nullptr) == 1 &&
+                  EVP_DigestUpdate(local.ctx, data.data(), data.size()) == 1 &&
+                  EVP_DigestFinal_ex(local.ctx, out.data(), &len) == 1;
+  assert(ok && len == out.size());
+  (void)ok;
   return out;
 }
 

@@ -1,7 +1,6 @@
 // Platform services behind the seam: stack traces, file locks, thread
 // listings and stop-signal routing.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>

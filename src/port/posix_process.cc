@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "port/fs.h"
-
 #include "port/process.h"
 
 namespace tq::port {

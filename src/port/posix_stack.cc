@@ -23,12 +23,22 @@ std::string Demangle(const char* name) {
 
 }  // namespace
 
-std::vector<void*> CaptureStack(int skip) {
+__attribute__((noinline)) std::vector<void*> CaptureStack(int skip) {
   constexpr int kMax = 64;
-  void* buf[kMax + 8];
-  const int want = kMax + 1 + (skip > 0 ? skip : 0);
-  const int n = ::backtrace(buf, want < kMax + 8 ? want : kMax + 8);
-  const int first = 1 + (skip > 0 ? skip : 0);  // 1: this function
+  constexpr int kRoom = kMax + 16;
+  // Our caller's frame is the one returning to where this call returns;
+  // searching for it copes with frames a sanitizer's interceptor adds.
+  void* const caller = __builtin_return_address(0);
+  void* buf[kRoom];
+  const int n = ::backtrace(buf, kRoom);
+  int first = 1;
+  for (int i = 0; i < n && i < 8; ++i) {
+    if (buf[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  first += skip > 0 ? skip : 0;
   std::vector<void*> out;
   for (int i = first; i < n && static_cast<int>(out.size()) < kMax; ++i) out.push_back(buf[i]);
   return out;

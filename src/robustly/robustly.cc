@@ -28,8 +28,8 @@ std::unique_ptr<ewma::MovingAverage> ChooseAverage(double timeout_seconds) {
 }  // namespace
 
 std::string GiveUpText(int errors, double rate, Time since) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(since));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(since));
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[64];

@@ -26,10 +26,10 @@
 namespace tq::robustly {
 
 struct RunOptions {
-  double RateLimit = 0;      // tolerated failures per second; 0: 1
-  Duration Timeout{0};       // how long the rate may stay above the limit; 0: 1 s
-  Duration RetryDelay{0};    // pause before running the body again; 0: none
-  bool PrintStack = false;   // report each failure as "[robustly] %v\n%s" (value, stack)
+  double RateLimit = 0;     // tolerated failures per second; 0: 1
+  Duration Timeout{0};      // how long the rate may stay above the limit; 0: 1 s
+  Duration RetryDelay{0};   // pause before running the body again; 0: none
+  bool PrintStack = false;  // report each failure as "[robustly] %v\n%s" (value, stack)
   // Where reports go; empty: the log's line printer (INFO).
   std::function<void(const std::string&)> Logger;
 

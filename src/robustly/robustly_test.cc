@@ -84,9 +84,8 @@ TEST_F(RunTest, RateLimitAndAllowance) {
       EXPECT_EQ(std::get<int>(got), c.scenario.failures);
     } else {
       ASSERT_TRUE(std::holds_alternative<GaveUp>(got));
-      EXPECT_EQ(std::get<GaveUp>(got).text.rfind(Sprintf("giving up after %d errors at %s/sec since 2023-11-1",
-                                                          c.gaveUpAfter, c.rateText),
-                                                  0),
+      EXPECT_EQ(std::get<GaveUp>(got).text.rfind(
+                    Sprintf("giving up after %d errors at %s/sec since 2023-11-1", c.gaveUpAfter, c.rateText), 0),
                 0u)
           << std::get<GaveUp>(got).text;
       EXPECT_NE(std::get<GaveUp>(got).stack.find("#0 "), std::string::npos);
@@ -109,9 +108,12 @@ TEST_F(RunTest, ReportsCarryTheValueAndTheStackOfTheThrow) {
                 [&] {
                   clock_.Advance(std::chrono::seconds(5));
                   switch (n++) {
-                    case 0: ThrowFromHelper("invalid state");
-                    case 1: throw std::runtime_error("stoi");
-                    case 2: throw 42;
+                    case 0:
+                      ThrowFromHelper("invalid state");
+                    case 1:
+                      throw std::runtime_error("stoi");
+                    case 2:
+                      throw 42;
                   }
                 },
                 &opts_),

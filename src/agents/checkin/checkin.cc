@@ -198,8 +198,8 @@ void Registry::Send(uint64_t hostId) {
     log::Warnln("checkin failed:", "no API client (checkin.Setup not called)");
     return;
   }
-  api_client::Reply r = client->Agents.CheckIn(hostId, agent, st.Pid, st.Version, st.Started, st.Sha, st.Ts,
-                                               std::move(st.Tasks));
+  api_client::Reply r =
+      client->Agents.CheckIn(hostId, agent, st.Pid, st.Version, st.Started, st.Sha, st.Ts, std::move(st.Tasks));
   if (r.response && r.response->StatusCode != 200) {
     log::Println("checkin failed with http status", r.response->StatusCode, r.response->Status);
   } else if (r.error) {
@@ -271,8 +271,7 @@ Registry& Default() {
   return *r;
 }
 
-void Setup(std::string agentName, std::string version, std::string_view buildDescription,
-           api_client::Client* client) {
+void Setup(std::string agentName, std::string version, std::string_view buildDescription, api_client::Client* client) {
   Default().Setup(std::move(agentName), std::move(version), buildDescription, client);
 }
 std::string Update(const std::string& name, std::string_view status, std::string_view event) {
@@ -282,9 +281,7 @@ void Send(uint64_t hostId) { Default().Send(hostId); }
 void SendLoop(std::string_view apiToken, uint64_t hostId, polytick::TickChan* ticks) {
   Default().SendLoop(apiToken, hostId, ticks);
 }
-State StartWithTimeout(const std::string& name, Duration timeout) {
-  return Default().StartWithTimeout(name, timeout);
-}
+State StartWithTimeout(const std::string& name, Duration timeout) { return Default().StartWithTimeout(name, timeout); }
 
 namespace {
 
@@ -301,11 +298,11 @@ api_client::Event AgentEvent(uint64_t hostId, std::string type, std::string mess
 
 }  // namespace
 
-void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_view agentName,
-                      std::string_view version, const Clock& clock) {
+void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_view agentName, std::string_view version,
+                      const Clock& clock) {
   api_client::Event e =
       AgentEvent(hostId, "Agent Startup", Sprintf("%s starting version %s", agentName, version), clock);
-  if (client->Events.Create(e).error) {
+  if (client == nullptr || client->Events.Create(e).error) {
     log::Println("could not send agent startup event to API");
   } else {
     log::Println("sent agent startup event to API");
@@ -314,6 +311,10 @@ void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_v
 
 void SendShutdownEvent(api_client::Client* client, uint64_t hostId, std::string_view message, const Clock& clock) {
   log::Println("sending shutdown event");
+  if (client == nullptr) {
+    log::Println("could not send shutdown event:", "no API client");
+    return;
+  }
   api_client::Event e = AgentEvent(hostId, "Agent Shutdown", std::string(message), clock);
   if (api_client::Reply r = client->Events.Create(e); r.error) {
     log::Println("could not send shutdown event:", r.error);

@@ -127,8 +127,7 @@ class Registry {
   // revision, which is the part of `buildDescription` after its last blank
   // when that blank is not its first character (else empty). `client`
   // (borrowed for the life of the process) makes the check-ins.
-  void Setup(std::string agentName, std::string version, std::string_view buildDescription,
-             api_client::Client* client);
+  void Setup(std::string agentName, std::string version, std::string_view buildDescription, api_client::Client* client);
   // Stores `status` (exit-mapped) and `event` for the task `name` with the
   // current second; returns the stored status.
   std::string Update(const std::string& name, std::string_view status, std::string_view event);
@@ -157,8 +156,7 @@ class Registry {
 // The process's registry.
 Registry& Default();
 
-void Setup(std::string agentName, std::string version, std::string_view buildDescription,
-           api_client::Client* client);
+void Setup(std::string agentName, std::string version, std::string_view buildDescription, api_client::Client* client);
 std::string Update(const std::string& name, std::string_view status, std::string_view event);
 void Send(uint64_t hostId);
 void SendLoop(std::string_view apiToken, uint64_t hostId, polytick::TickChan* ticks);
@@ -173,8 +171,8 @@ uint32_t NextCheckin(uint32_t nowUnix, uint32_t salt);
 
 // "Agent Startup" event: "<agent> starting version <version>", level info,
 // a fresh random identifier. Logged, never retried.
-void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_view agentName,
-                      std::string_view version, const Clock& clock = RealClock());
+void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_view agentName, std::string_view version,
+                      const Clock& clock = RealClock());
 // "Agent Shutdown" event with `message`. Logged, never retried.
 void SendShutdownEvent(api_client::Client* client, uint64_t hostId, std::string_view message,
                        const Clock& clock = RealClock());

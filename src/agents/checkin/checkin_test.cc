@@ -77,18 +77,9 @@ TEST_F(CheckinTest, ExitMapping) {
     std::string_view stored;
   };
   const Case cases[] = {
-      {{}, kExitedOK},
-      {{kStarted}, kExitedOK},
-      {{kOK}, kExitedOK},
-      {{kExitedOK}, kExitedOK},
-      {{kWarn}, kExitedWarn},
-      {{kExitedWarn}, kExitedWarn},
-      {{kError}, kExited},
-      {{kOK, kError}, kExited},
-      {{kUnfinished}, kExited},
-      {{kTimeout}, kExited},
-      {{kError, kExited}, kExited},
-      {{kError, kOK}, kExitedOK},
+      {{}, kExitedOK},          {{kStarted}, kExitedOK},      {{kOK}, kExitedOK},           {{kExitedOK}, kExitedOK},
+      {{kWarn}, kExitedWarn},   {{kExitedWarn}, kExitedWarn}, {{kError}, kExited},          {{kOK, kError}, kExited},
+      {{kUnfinished}, kExited}, {{kTimeout}, kExited},        {{kError, kExited}, kExited}, {{kError, kOK}, kExitedOK},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -202,7 +193,7 @@ TEST_F(CheckinTest, SilenceOf190SecondsWithTimeout180) {
 
 TEST_F(CheckinTest, SetupFillsTheAgentStatus) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"# Built Fri, 09 Oct 2026 02:01:59 +0000 with go1.22 linux/amd64 at 0123abcd", "0123abcd"},
+      {"# Built Fri, 09 Oct 2026 02:01:59 +0000 with gcc 12.2.0 linux/amd64 at 0123abcd", "0123abcd"},
       {"nospace", ""},
       {" leading", ""},
       {"", ""},
@@ -299,9 +290,9 @@ TEST_F(SendTest, LoopChecksInOnTheFirstTickAndThenOnceEachMinute) {
   for (int64_t t = t0; t < t0 + 10 * 60; ++t) {
     clock_.Set(FromUnix(t));
     ticks->Send(FromUnix(t));
-    // The same second again: returns once the loop has finished the first
-    // (it is always ignored, as the next check-in lies ahead).
-    ticks->Send(FromUnix(t));
+    // Taken once the loop is done with the tick before; a tick from long ago
+    // is then ignored, as the next check-in lies ahead.
+    ticks->Send(FromUnix(1));
   }
   ticks->Close();
   loop.join();

@@ -27,9 +27,8 @@ class ReportEventsTest : public ::testing::Test {
     AddCommonEventType("Database Connection Error");
     api_client::SetBaseURL(backend_.url());
     client_ = api_client::NewClient("tok");
-    loop_ = std::thread([this] {
-      ReportEvents(client_->Events, events_.get(), ticks_.get(), std::chrono::seconds(3600), done_);
-    });
+    loop_ = std::thread(
+        [this] { ReportEvents(client_->Events, events_.get(), ticks_.get(), std::chrono::seconds(3600), done_); });
   }
   void TearDown() override {
     ticks_->Close();

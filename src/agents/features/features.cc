@@ -12,26 +12,34 @@
 namespace tq::features {
 
 std::string StateName(ServiceState s) {
-  static constexpr const char* kNames[] = {"Uninitialized", "Unsupported",   "Disabled",         "Initializing", "Cancelled",
-                                           "Ok",            "SetupRequired", "TemporaryFailure", "Failed"};
+  static constexpr const char* kNames[] = {"Uninitialized", "Unsupported",      "Disabled",
+                                           "Initializing",  "Cancelled",        "Ok",
+                                           "SetupRequired", "TemporaryFailure", "Failed"};
   return s >= 1 && s <= 9 ? kNames[s - 1] : "?";
 }
 
 std::string SeverityName(ServiceStateSeverity s) {
   switch (s) {
-    case SeverityInfo: return "info";
-    case SeverityWarn: return "warn";
-    case SeverityError: return "error";
-    default: return "?";
+    case SeverityInfo:
+      return "info";
+    case SeverityWarn:
+      return "warn";
+    case SeverityError:
+      return "error";
+    default:
+      return "?";
   }
 }
 
 ServiceStateSeverity DefaultSeverity(ServiceState s) {
   switch (s) {
     case SetupRequired:
-    case TemporaryFailure: return SeverityWarn;
-    case Failed: return SeverityError;
-    default: return SeverityInfo;
+    case TemporaryFailure:
+      return SeverityWarn;
+    case Failed:
+      return SeverityError;
+    default:
+      return SeverityInfo;
   }
 }
 
@@ -114,11 +122,10 @@ struct Registry {
 namespace {
 
 bool SameEntry(const api_client::AgentFeature& a, const api_client::AgentFeature& b) {
-  return a.State == b.State && a.Severity == b.Severity && a.StateExtra == b.StateExtra &&
-         a.Attributes == b.Attributes;
+  return a.State == b.State && a.Severity == b.Severity && a.StateExtra == b.StateExtra && a.Attributes == b.Attributes;
 }
 
-// The list in Go's literal notation, for the publication log line.
+// The list in the literal notation of %#v, for the publication log line.
 std::string GoSyntax(const std::vector<api_client::AgentFeature>& list) {
   std::string out = "[]api_client.AgentFeature{";
   for (size_t i = 0; i < list.size(); ++i) {
@@ -290,9 +297,7 @@ Registry& Default() {
   return *r;
 }
 
-Feature Register(std::string_view name, std::string_view description) {
-  return Default().Register(name, description);
-}
+Feature Register(std::string_view name, std::string_view description) { return Default().Register(name, description); }
 
 void SendLoop(std::string_view agentName, uint64_t hostId, ApiClient* api, polytick::TickChan* ticks) {
   Default().SendLoop(agentName, hostId, api, ticks);

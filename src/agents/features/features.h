@@ -115,8 +115,7 @@ class Feature {
   // The report, made only while the current state is `ifState`.
   void SetStateIf(ServiceState ifState, ServiceState state, ServiceStateSeverity severity, std::string_view extra);
   // The report, made only while the current state is not `ifState`.
-  void SetStateIfNot(ServiceState ifState, ServiceState state, ServiceStateSeverity severity,
-                     std::string_view extra);
+  void SetStateIfNot(ServiceState ifState, ServiceState state, ServiceStateSeverity severity, std::string_view extra);
 
   Snapshot Current() const;
   const std::string& Name() const;

@@ -48,14 +48,14 @@ TEST_F(FeatureTest, ReportsDefaultSeveritiesOkReplacementAndTexts) {
   };
   const Step steps[] = {
       {[](Feature& f) { f.SetState(Initializing); }, Initializing, SeverityInfo, ""},
-      {[](Feature& f) { f.SetStateExtra(TemporaryFailure, SeverityDefault, "first"); }, TemporaryFailure,
-       SeverityWarn, "first"},
+      {[](Feature& f) { f.SetStateExtra(TemporaryFailure, SeverityDefault, "first"); }, TemporaryFailure, SeverityWarn,
+       "first"},
       // Only the text differs: nothing changes.
-      {[](Feature& f) { f.SetStateExtra(TemporaryFailure, SeverityDefault, "second"); }, TemporaryFailure,
-       SeverityWarn, "first"},
+      {[](Feature& f) { f.SetStateExtra(TemporaryFailure, SeverityDefault, "second"); }, TemporaryFailure, SeverityWarn,
+       "first"},
       // Same state, other severity: a change, with its text.
-      {[](Feature& f) { f.SetStateExtra(TemporaryFailure, SeverityError, "third"); }, TemporaryFailure,
-       SeverityError, "third"},
+      {[](Feature& f) { f.SetStateExtra(TemporaryFailure, SeverityError, "third"); }, TemporaryFailure, SeverityError,
+       "third"},
       {[](Feature& f) { f.SetState(Failed); }, Failed, SeverityError, ""},
       {[](Feature& f) { f.SetStateExtra(SetupRequired, SeverityDefault, "x"); }, SetupRequired, SeverityWarn, "x"},
       {[](Feature& f) { f.SetStateExtra(Ok, SeverityDefault, "ignored"); }, Ok, SeverityInfo, ""},
@@ -190,7 +190,9 @@ class LoopTest : public FeatureTest {
         api_.tick = static_cast<uint32_t>(kStart + t);
       }
       ticks_->Send(FromUnix(kStart + t));
-      ticks_->Send(FromUnix(kStart + t));  // handled once the loop takes this one
+      // Taken once the loop is done with the tick before; a tick from long
+      // ago is then ignored.
+      ticks_->Send(FromUnix(0));
     }
   }
   std::vector<uint32_t> Published() {
@@ -209,10 +211,9 @@ TEST_F(LoopTest, FirstAfter15sThen3sAfterAChangeIsSeenAndRetriesAfter37s) {
   Start(&api_);
   Ticks(0, 40);
   EXPECT_EQ(Published(), std::vector<uint32_t>{15});
-  EXPECT_NE(log.Find(
-                "features.SendLoop: []api_client.AgentFeature{api_client.AgentFeature{Name:\"DB Connection\", "
-                "Description:\"DB Connection\", State:\"Uninitialized\", Severity:\"?\", StateExtra:\"\", "
-                "Attributes:map[string]string(nil), Ts:0x6553f100}}"),
+  EXPECT_NE(log.Find("features.SendLoop: []api_client.AgentFeature{api_client.AgentFeature{Name:\"DB Connection\", "
+                     "Description:\"DB Connection\", State:\"Uninitialized\", Severity:\"?\", StateExtra:\"\", "
+                     "Attributes:map[string]string(nil), Ts:0x6553f100}}"),
             "")
       << log.text();
 

@@ -21,8 +21,8 @@ FrameworkFeatures InitFeatures(polytick::Ticker* ticker, const FeatureSettings& 
 
   out.querySamples = features::Register("Query Samples", "Query samples");
   out.querySamples.SetState(s.disableSampling && !s.dynSampleText ? features::Disabled : features::Initializing);
-  const char* mode = s.disableSampling               ? "disabled"
-                     : s.disableSamplingText         ? "metadata"
+  const char* mode = s.disableSampling                ? "disabled"
+                     : s.disableSamplingText          ? "metadata"
                      : !s.queryCommentPattern.empty() ? "comments"
                                                       : "enabled";
   out.querySamples.SetAttribute("default", mode);

@@ -51,12 +51,11 @@ std::string Shutdown(Sig sig, api_client::Client* client, uint64_t hostId, const
 
   std::shared_ptr<Signal> eventDone = MakeSignal();
   const Clock* clock = options.clock ? options.clock : &RealClock();
-  Go("shutdown.event",
-     [eventDone, client, hostId, clock, message = Sprintf("%s %s stopped: signal received (%s)", agentName, version,
-                                                          sigName)] {
-       checkin::SendShutdownEvent(client, hostId, message, *clock);
-       eventDone->Close();
-     });
+  Go("shutdown.event", [eventDone, client, hostId, clock,
+                        message = Sprintf("%s %s stopped: signal received (%s)", agentName, version, sigName)] {
+    checkin::SendShutdownEvent(client, hostId, message, *clock);
+    eventDone->Close();
+  });
 
   auto cleanup = std::make_shared<Cleanup>();
   if (shutdown) {

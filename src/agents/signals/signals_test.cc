@@ -1,8 +1,7 @@
 #include "agents/signals/signals.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +40,10 @@ class ShutdownTest : public ::testing::Test {
  protected:
   // Clients outlive the test: a timed-out event task may still hold one.
   api_client::Client* ClientFor(const std::string& url) {
+    static auto* kept = new std::vector<std::unique_ptr<api_client::Client>>();
     api_client::SetBaseURL(url);
-    return api_client::NewClient("tok").release();
+    kept->push_back(api_client::NewClient("tok"));
+    return kept->back().get();
   }
   ShutdownOptions Opts(Duration bound) {
     ShutdownOptions o;
@@ -77,7 +78,8 @@ TEST_F(ShutdownTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
   for (const Case& c : cases) {
     LogCapture log(log::INFO);
     exit_code_ = -1;
-    const std::string line = Shutdown(Sig::kTerminate, client, 42, "tq-vitess-metrics", "1.9.155", c.fn, Opts(kShutdownBound));
+    const std::string line =
+        Shutdown(Sig::kTerminate, client, 42, "tq-vitess-metrics", "1.9.155", c.fn, Opts(kShutdownBound));
     EXPECT_EQ(line, "tq-vitess-metrics version 1.9.155 exiting on terminated " + c.tail) << c.name;
     EXPECT_EQ(exit_code_, 0);
     EXPECT_NE(log.Find("[INFO] pid["), "");

@@ -71,9 +71,7 @@ TEST(GetMissedMultiticksTest, PerSubscriberLevelsWhenTheTotalChangesAndTheSum) {
   for (auto& s : {slow, named, blank}) s->C();
   auto samples = std::make_shared<telemetry::Queue>(10);
   auto seconds = std::make_shared<polytick::TickChan>(0);
-  std::thread task([&] {
-    GetMissedMultiticks(samples.get(), 42, "tq-vitess-metrics", {ticker}, seconds.get());
-  });
+  std::thread task([&] { GetMissedMultiticks(samples.get(), 42, "tq-vitess-metrics", {ticker}, seconds.get()); });
   using P = std::map<std::string, std::pair<double, char>>;
   const auto second = [&](int64_t t) {
     seconds->Send(FromUnix(1700000000 + t));

@@ -134,6 +134,8 @@ std::map<std::string, bool> tagSyncer::Sources() const {
 std::shared_ptr<Syncer> NewSyncer(uint64_t hostId, std::shared_ptr<polytick::Subscriber> subs,
                                   api_client::HostsService* client, std::string syncMode) {
   subs->SetPeriod(60, 0);
+  // Started here rather than in the task, so the ticks count from now on.
+  subs->C();
   auto s = std::make_shared<tagSyncer>(hostId, std::move(subs), client, std::move(syncMode));
   Go("tags.sync", [s] { s->Run(); });
   return s;

@@ -76,7 +76,8 @@ TEST_F(SyncerTest, MergeCombinesSourcesAndSendsOnlyChanges) {
   // A source that closes without tags is forgotten.
   std::shared_ptr<PayloadChan> empty = s->AddSource("Empty");
   empty->Close();
-  for (int i = 0; i < 1000 && s->Sources().count("Empty"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 1000 && s->Sources().count("Empty"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(s->Sources().count("Empty"), 0u);
 }
 

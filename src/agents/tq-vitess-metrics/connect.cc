@@ -15,124 +15,6 @@ namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::seconds(60);
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-int HexVal(char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10); }
-
-// Percent-decoding as addresses use it.
-Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return Error::New("invalid URL escape " + Quote(bad));
-    }
-    out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<std::string> ParseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Error::New("missing ']' in host");
-    const std::string_view colon_port = host.substr(close + 1);
-    if (!ValidOptionalPort(colon_port)) return Error::New("invalid port " + Quote(colon_port) + " after host");
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view colon_port = host.substr(colon);
-    if (!ValidOptionalPort(colon_port)) return Error::New("invalid port " + Quote(colon_port) + " after host");
-  }
-  return Unescape(host);
-}
-
-bool ValidUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (std::isalnum(static_cast<unsigned char>(c))) continue;
-    if (std::strchr("-._:~!$&'()*+,;=%@", c) == nullptr || c == '\0') return false;
-  }
-  return true;
-}
-
-// The address parser: scheme, authority, path, query and fragment.
-Result<URL> ParseAddress(std::string_view raw) {
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Error::New("net/url: invalid control character in URL");
-    }
-  }
-  URL u;
-  std::string_view rest = raw;
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    TQ_ASSIGN_OR_RETURN(u.fragment, Unescape(rest.substr(hash + 1)));
-    rest = rest.substr(0, hash);
-  }
-  // Scheme.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Error::New("missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
-    u.forceQuery = true;
-    rest.remove_suffix(1);
-  } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.empty() || rest[0] != '/') {
-    if (!u.scheme.empty()) {
-      u.opaque = std::string(rest);
-      return u;
-    }
-    const size_t colon = rest.find(':');
-    if (colon != std::string_view::npos && colon < rest.find('/')) {
-      return Error::New("first path segment in URL cannot contain colon");
-    }
-  }
-  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
-    std::string_view authority = rest.substr(2);
-    const size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    if (slash != std::string_view::npos) authority = authority.substr(0, slash);
-    std::string_view hostpart = authority;
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      const std::string_view userinfo = authority.substr(0, at);
-      hostpart = authority.substr(at + 1);
-      if (!ValidUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
-      const size_t colon = userinfo.find(':');
-      TQ_ASSIGN_OR_RETURN(u.user, Unescape(userinfo.substr(0, colon)));
-      if (colon != std::string_view::npos) {
-        TQ_ASSIGN_OR_RETURN(u.password, Unescape(userinfo.substr(colon + 1)));
-      }
-    }
-    TQ_ASSIGN_OR_RETURN(u.host, ParseHost(hostpart));
-  }
-  TQ_ASSIGN_OR_RETURN(u.path, Unescape(rest));
-  return u;
-}
-
 // host:port split as dial addresses use it ("[::1]:80" included).
 bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
   const size_t colon = hostport.rfind(':');
@@ -298,13 +180,11 @@ class intVitessDB final : public vitessDB, public std::enable_shared_from_this<i
 }  // namespace
 
 Result<URL> parseURL(std::string_view text) {
-  Result<URL> parsed = ParseAddress(text);
-  if (!parsed.ok()) {
-    return Errorf("%q is not an URL: %v", text, Sprintf("parse %q: %s", text, parsed.error().message()));
-  }
+  Result<URL> parsed = xnet::ParseURL(text);
+  if (!parsed.ok()) return Errorf("%q is not an URL: %v", text, parsed.error());
   if (!parsed->opaque.empty()) return Errorf("%q is not an URL: %v", text, Error());
   const URL& u = *parsed;
-  if ((u.scheme != "http" && u.scheme != "https") || u.host.empty() || !u.path.empty() || !u.rawQuery.empty() ||
+  if ((u.scheme != "http" && u.scheme != "https") || u.host.empty() || !u.path.empty() || !u.raw_query.empty() ||
       !u.fragment.empty()) {
     return Errorf("invalid VT URL: %q", text);
   }
@@ -337,7 +217,7 @@ std::string urlMaskPassword(const URL& u) {
     }
     out += u.path;
   }
-  if (u.forceQuery || !u.rawQuery.empty()) out += "?" + u.rawQuery;
+  if (!u.raw_query.empty()) out += "?" + u.raw_query;
   if (!u.fragment.empty()) out += "#" + u.fragment;
   return out;
 }

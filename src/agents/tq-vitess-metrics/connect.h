@@ -20,21 +20,12 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "xnet/http.h"
+#include "xnet/url.h"
 
 namespace tq::vitess {
 
 // An endpoint address: scheme://[user[:password]@]host:port.
-struct URL {
-  std::string scheme;  // lower case
-  std::optional<std::string> user;
-  std::optional<std::string> password;  // present (maybe empty) only after a ':'
-  std::string host;                     // host:port as written
-  std::string path;
-  std::string rawQuery;
-  bool forceQuery = false;
-  std::string fragment;
-  std::string opaque;
-};
+using URL = xnet::Url;
 
 // Reads an endpoint address; errors "%q is not an URL: %v", "invalid VT URL: %q"
 // and "invalid VT URL [port]: %q".

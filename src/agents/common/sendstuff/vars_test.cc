@@ -117,7 +117,8 @@ TEST_F(VarsTest, ChangesOnlySkipsRepeatsAndArmingStopsAfterTen) {
   WaitStatus("OK");
   Put({{"c.x", "1"}, {"c.y", "2"}});
   Ticks(5);
-  for (int i = 0; i < 1000 && backend_.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && backend_.seen().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(backend_.seen().size(), 2u);
   EXPECT_EQ(Bodies().back(), (nlohmann::json{{"c.y", "2"}}));
 
@@ -129,7 +130,8 @@ TEST_F(VarsTest, ChangesOnlySkipsRepeatsAndArmingStopsAfterTen) {
   }
   EXPECT_EQ(log.Grep("SendVarsToAPI hammered by map[c.z:9]").size(), 1u) << log.text();
   Ticks(4);  // five ticks after the tenth arming
-  for (int i = 0; i < 1000 && backend_.seen().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && backend_.seen().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(backend_.seen().size(), 3u);
   EXPECT_EQ(Bodies().back(), (nlohmann::json{{"c.z", "10"}}));
 }

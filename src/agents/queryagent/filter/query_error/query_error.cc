@@ -1,11 +1,21 @@
 #include "agents/queryagent/filter/query_error/query_error.h"
 
-#include "base/hash.h"
+#include <string>
+
+#include "core/digest/mysql/mysql.h"
+#include "core/digest/query_id.h"
 
 namespace tq::query_error {
 
-// A query identifier is the first 8 bytes of the MD5 of the digest text.
-ErrorFilter::ErrorFilter() : malformed_id_(Md5First64(kMalformedQueryDigest)) {}
+namespace {
+uint64_t DigestIdentifierOfMalformedQuery() {
+  std::string text(kMalformedQueryStatement);
+  mysql::Digest(text);
+  return digest::QueryID(text);
+}
+}  // namespace
+
+ErrorFilter::ErrorFilter() : malformed_id_(DigestIdentifierOfMalformedQuery()) {}
 
 filter::Result ErrorFilter::Check(tq::Time, const filter::Event& event, filter::Result result) {
   constexpr uint8_t kFailed = filter::Result::kImportant | filter::Result::kSample;

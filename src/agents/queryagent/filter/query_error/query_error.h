@@ -8,10 +8,9 @@
 
 namespace tq::query_error {
 
-// The digest text of the statement "malformed query", which stands for
-// statements that could not be read. Its digest is the text itself: two
-// lower-case words with nothing to normalise.
-inline constexpr std::string_view kMalformedQueryDigest = "malformed query";
+// The statement that stands for statements that could not be read; its
+// identifier is computed by the digest like any other statement's.
+inline constexpr std::string_view kMalformedQueryStatement = "malformed query";
 
 // IMPORTANT and SAMPLE for executions with an error or warnings. The
 // "malformed query" statement is dropped when it has no text and otherwise
