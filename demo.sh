@@ -1,6 +1,75 @@
 #!/usr/bin/env bash
-# Runs the agent against a local stand-in of everything it talks to.
+# Runs the agent for about twenty seconds against local stand-ins of
+# everything it talks to, then stops it with SIGTERM.
+#
+#   ./demo.sh             a simulated vtgate
+#   ./demo.sh vttablet    a simulated vttablet
+#   DEMO_SECONDS=60 ./demo.sh
+#
+# Started here, all on 127.0.0.1 with free ports:
+#   vtsim        the Vitess server's status endpoint (/debug/health, /debug/vars, ...)
+#   fakebackend  the backend REST API: prints one line per call the agent makes
+#   udplisten    tq-aggregator: prints one line per second of metrics received
+# Their output is prefixed with [vitess], [backend] and [aggregator]; the
+# agent's own log lines with [agent].
 set -euo pipefail
 cd "$(dirname "$0")"
-echo "tq-vitess-metrics: the agent is not wired yet; this demo starts working once the program entry lands."
-echo "Run ./test.sh to build and test what exists."
+
+kind="${1:-vtgate}"
+seconds="${DEMO_SECONDS:-20}"
+case "$kind" in
+  vtgate|vttablet) ;;
+  *) echo "usage: $0 [vtgate|vttablet]" >&2; exit 2 ;;
+esac
+
+./scripts/install-deps.sh
+echo "== building the agent and the stand-ins (build/)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target tq-vitess-metrics vtsim fakebackend udplisten
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+vt_port="$(free_port)"
+api_port="$(free_port)"
+aggr_port="$(free_port)"
+
+prefix() { sed -u "s/^/[$1] /"; }
+
+build/tools/vtsim/vtsim --kind="$kind" --listen="127.0.0.1:$vt_port" > >(prefix vitess) 2>&1 &
+pids+=($!)
+build/tools/fakebackend/fakebackend --listen="127.0.0.1:$api_port" > >(prefix backend) 2>&1 &
+pids+=($!)
+build/tools/udplisten/udplisten --listen="127.0.0.1:$aggr_port" > >(prefix aggregator) 2>&1 &
+pids+=($!)
+sleep 1
+
+agent=(build/src/agents/tq-vitess-metrics/tq-vitess-metrics
+  --host-id=42
+  --api-token=demo-token
+  --api-uri="http://127.0.0.1:$api_port"
+  --binding-http="127.0.0.1:$vt_port"
+  --aggr-uri="127.0.0.1:$aggr_port"
+  --log-type=stderr
+  --lock-dir="$work"
+  --run-dir="$work"
+  --config-file=)
+echo "== running for ${seconds}s: ${agent[*]}"
+"${agent[@]}" > >(prefix agent) 2>&1 &
+agent_pid=$!
+sleep "$seconds"
+echo "== stopping the agent with SIGTERM"
+kill -TERM "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+sleep 0.5
+echo "== the agent exited with status $status"

@@ -97,16 +97,21 @@ int main(int argc, char** argv) {
     if (raw.size() > 2 && raw[0] == '\x1f' && raw[1] == '\x8b') raw = Gunzip(raw);
     const nlohmann::json body = nlohmann::json::parse(raw, nullptr, false);
     const std::string& path = req.path;
+    std::string summary;
     if (req.method == "GET" && (path.ends_with("/config") && path.find("/agents/") != std::string::npos)) {
       res.set_content("{}", "application/json");
+      summary = "remote configuration asked (none set)";
     } else if (req.method == "GET" && path.ends_with("/credentials")) {
       res.status = 404;  // no stored credentials: the agent uses its own settings
-    } else if (path.ends_with("/cluster")) {
-      res.set_content("{\"cluster\":" + std::to_string(cluster) + "}", "application/json");
+      summary = "stored credentials asked (none: 404)";
+    } else {
+      if (path.ends_with("/cluster")) {
+        res.set_content("{\"cluster\":" + std::to_string(cluster) + "}", "application/json");
+      }
+      summary = Summary(path, body.is_discarded() ? nlohmann::json() : body);
     }
     std::lock_guard<std::mutex> lock(out_mu);
-    std::printf("backend: %s %s %s\n", req.method.c_str(), path.c_str(),
-                Summary(path, body.is_discarded() ? nlohmann::json() : body).c_str());
+    std::printf("backend: %s %s %s\n", req.method.c_str(), path.c_str(), summary.c_str());
     std::fflush(stdout);
   };
   server.Get(".*", handle);

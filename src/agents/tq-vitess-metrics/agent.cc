@@ -1,0 +1,241 @@
+#include "agents/tq-vitess-metrics/agent.h"
+
+#include "agents/checkin/checkin.h"
+#include "agents/common/aggregator/send.h"
+#include "agents/common/fatal.h"
+#include "agents/common/sendstuff/vars.h"
+#include "agents/dbagent/options.h"
+#include "agents/eventreporter/eventreporter.h"
+#include "agents/features/features.h"
+#include "agents/metricagent/connect.h"
+#include "agents/metricagent/features.h"
+#include "agents/metricagent/options.h"
+#include "agents/metricagent/robust.h"
+#include "agents/metricagent/significant.h"
+#include "agents/metricagent/startup.h"
+#include "agents/prof/prof.h"
+#include "agents/sys/sys.h"
+#include "agents/tq-vitess-metrics/build_info.h"
+#include "agents/tq-vitess-metrics/cluster.h"
+#include "agents/tq-vitess-metrics/debug_vars.h"
+#include "agents/tq-vitess-metrics/driver.h"
+#include "agents/tq-vitess-metrics/id.h"
+#include "base/task.h"
+#include "core/digest/digest.h"
+#include "core/digest/mysql/mysql.h"
+#include "core/signals/signals.h"
+#include "log/log.h"
+
+namespace tq::vitess {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` as a supervised task with a check-in of the task's name, ended
+// on every way out.
+void GoRobustWithCheckin(const std::string& name, std::function<void(checkin::State&)> body) {
+  metricagent::GoRobust(name, [name, body = std::move(body)] {
+    checkin::State cs = checkin::StartWithTimeout(name, 0s);
+    checkin::ExitGuard exit(cs);
+    body(cs);
+  });
+}
+
+// Registers the framework features, then the two of this agent.
+void initFeatures(polytick::Ticker& ticker, bool offhost, bool explains) {
+  metricagent::InitFeatures(&ticker, metricagent::FrameworkFeatureSettings(kAgentName));
+  features::Register("Query Metrics", "Off-host query metrics")
+      .SetState(offhost ? features::Initializing : features::Disabled);
+  features::Register("Explain Query Samples", "Explain query samples")
+      .SetState(explains ? features::Initializing : features::Disabled);
+}
+
+// Rows 1 to 5 of the task table: check-ins, missed ticks, API traffic, the
+// aggregator sender and the event sender.
+void startCommonTasks(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker) {
+  const metricagent::Options& mo = metricagent::Opts();
+  const uint64_t host = dbagent::Opts().host_id;
+  api_client::Client* api = metricagent::API();
+
+  metricagent::GoRobust("SendLoop", [ticker, token = mo.api_token, host] {
+    std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("SendLoop");
+    checkin::SendLoop(token, host, sub->C());
+    sub->Unsubscribe();
+  });
+  GoRobustWithCheckin("sys.GetMissedMultiticks", [q, ticker, host](checkin::State&) {
+    // A dry subscription: no ticks, but the ticker's finish waits for it.
+    std::shared_ptr<polytick::Subscriber> sub = ticker->DrySubscribe("sys.GetMissedMultiticks");
+    sys::GetMissedMultiticks(q->telemetry.get(), host, kAgentName, {ticker});
+    sub->Unsubscribe();
+  });
+  GoRobustWithCheckin("GetApiTraffic", [q, ticker, host](checkin::State& cs) {
+    std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("GetApiTraffic");
+    sys::GetApiTraffic(q->telemetry.get(), host, kAgentName, sub->C(), cs);
+    sub->Unsubscribe();
+  });
+
+  int token;
+  (void)q->aggregatorExit->TryRecv(&token);
+  metricagent::GoRobust("SendToAggregator", [q, uris = mo.aggr_uri.Items(), binary = mo.aggr_bin_proto] {
+    common::aggregator::Options options;
+    options.startCheckin = [](const std::string& name) -> std::function<void()> {
+      checkin::State cs = checkin::StartWithTimeout(name, 0s);
+      return [cs]() mutable { cs.Exit(); };
+    };
+    common::aggregator::SendToAggregator(uris, binary, kAgentName, q->telemetry.get(), q->aggregatorExit.get(),
+                                         options);
+  });
+
+  GoRobustWithCheckin("sendEvents", [q, ticker, api, period = mo.event_resend_period](checkin::State&) {
+    eventreporter::AddCommonEventType("Database Connection Error");
+    std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("sendEvents");
+    eventreporter::ReportEvents(api->Events, q->events.get(), sub->C(), period);
+    sub->Unsubscribe();
+  });
+}
+
+// Row 9: the host variables of the debug-variables snapshot, sent once.
+void startHostVariables(const std::shared_ptr<polytick::Ticker>& ticker) {
+  Go("hostVariables", [ticker] {
+    auto vars = MakeChan<sendstuff::Vars>(10);
+    Go("parseHostVars", [vars] {
+      std::map<std::string, std::string> parsed = parseHostVars();
+      if (!parsed.empty()) (void)vars->Send(std::move(parsed));
+      vars->Close();
+    });
+    sendstuff::SendVarsToAPI(vars.get(), metricagent::API()->Hosts, dbagent::Opts().host_id, *ticker, false);
+  });
+}
+
+// Row 12: the debug-variables poller.
+void startDebugVarsPoller(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
+                          std::shared_ptr<vitessDB> client, bool vttablet) {
+  GoRobustWithCheckin("getDebugVars", [q, ticker, client, vttablet](checkin::State& cs) {
+    DebugVarsHooks hooks;
+    hooks.fetch = [client](nlohmann::json* vars) { return client->JsonRequest("/debug/vars", vars); };
+    hooks.ok = [&cs] { cs.Ok(); };
+    hooks.error = [&cs](const std::string& message) { cs.Error(message); };
+    hooks.significantChange = [](const std::string& reason) { metricagent::SignificantChange(reason); };
+    RunDebugVarsPoller(*ticker, vttablet, hooks, dbagent::Opts().host_id, q->telemetry.get());
+  });
+}
+
+[[noreturn]] void BlockForever() {
+  std::shared_ptr<Signal> never = MakeSignal();
+  for (;;) never->Recv();
+}
+
+void run(int argc, char** argv) {
+  // 1-2. Queues first, then the shutdown function over them.
+  auto q = std::make_shared<Queues>();
+  metricagent::SetHostType("vitess");
+  metricagent::SetShutdownFunction(makeShutdown(q));
+  metricagent::SetProfiler([](api_client::Client* api, uint64_t host, std::string_view agent,
+                              std::string_view option) { return prof::Profile(api, host, agent, option); });
+
+  // 3-5. Identity, the agent's options, the common start-up.
+  static config::Config cfg;
+  static AgentOptions opts;
+  cfg.SetCommandLine(argc, argv);
+  configInit(cfg, opts);
+  metricagent::ConfigInit(cfg);
+
+  // 6-9. Settle this agent's options.
+  if (opts.bindingHttp.empty()) log::Fatalln("binding-http flag required.");
+  const bool offhost = opts.enableOffhost.Choice() != "false";
+  if (metricagent::Opts().disable_sampling || offhost) opts.enableExplains = false;
+  metricagent::Opts().binding.clear();
+  if (!dbagent::Opts().digest_hex_in_object_names) {
+    mysql::SetDefaultOptions(digest::MySQLDialect | digest::NoHexInObjectNames);
+  }
+
+  // 10-12. Features, significant changes, the always-on tasks.
+  std::shared_ptr<polytick::Ticker> ticker = metricagent::SharedTicker();
+  initFeatures(*ticker, offhost, opts.enableExplains);
+  metricagent::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+  startCommonTasks(q, ticker);
+  if (offhost) {
+    log::Warnln("enable-offhost", opts.enableOffhost.Choice(),
+                "chosen, but the query-log reader is not part of this build: no query metrics are collected");
+  } else {
+    log::Printf("query samples from the local capture agent are not part of this build: no samples are collected");
+  }
+
+  // 14. Connect; returns without a connection only when shutting down.
+  driver drv(opts.bindingHttp);
+  metricagent::Connection<vitessDB> conn = metricagent::ConnectToDB(drv, {}, *q->quit);
+  q->connectReturned->Close();
+  if (!conn.conn) BlockForever();
+
+  // 15-17. Identity, cluster and role.
+  Result<bool> tablet = isTablet(*conn.conn);
+  if (!tablet.ok()) log::Fatalf("isTablet failed: %s", tablet.error());
+  const bool vttablet = *tablet;
+  api_client::Client& api = *metricagent::API();
+  const uint64_t host = dbagent::Opts().host_id;
+  registerCluster(api, host);
+  const std::string role = sendClusterRole(api, host, vttablet);
+  log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s", opts.enableOffhost.Choice(), offhost,
+              vttablet, role, opts.bindingHttp);
+
+  // 20, 22. Host variables and the debug-variables poller.
+  startHostVariables(ticker);
+  startDebugVarsPoller(q, ticker, conn.conn, vttablet);
+
+  // 23.
+  BlockForever();
+}
+
+}  // namespace
+
+void configInit(config::Config& cfg, AgentOptions& opts) {
+  cfg.Name = kAgentName;
+  cfg.Version = kAgentVersion;
+  cfg.Synopsis = "Tervane's Vitess server agent.\n";
+  cfg.ConfigFile = "/etc/tervane/tq-vitess-metrics.conf,/etc/tervane/global.conf";
+  cfg.EnvPrefix = "TQ";
+  cfg.ParameterStorePrefix = "";
+  cfg.BuildVersion = kBuildVersion;
+  cfg.Init();
+  cfg.Add(&opts.bindingHttp, "binding-http", "Vitess' VTGate/VTTablet URI for the HTTP endpoint");
+  cfg.Add(&opts.enableExplains, "enable-explains", "Enable EXPLAINs of sample queries");
+  cfg.Add(&opts.enableOffhost, "enable-offhost", "Off-host method. Options are 'false' and 'querylog'");
+}
+
+signals::ShutdownFunc makeShutdown(std::shared_ptr<Queues> q) {
+  return [q](signals::Sig, signals::Progress& progress) {
+    // 1. No sample link exists in this build: its stage is over at once.
+    std::shared_ptr<Signal> linkClosed = MakeSignal();
+    linkClosed->Close();
+    // 2-4. Stop the ticker, end connection attempts, wait for every subscriber.
+    std::shared_ptr<polytick::Ticker> ticker = metricagent::SharedTicker();
+    if (ticker) {
+      progress.SetPrinter([ticker] { return ticker->String(); });
+      ticker->Stop();
+    }
+    q->quit->Close();
+    if (ticker) ticker->FinishCh()->Recv();
+    // 5-6. No digest queue in this build; then the telemetry producers are done.
+    q->telemetry->Close();
+    // 7-11. Each stage either was never started (its token is still there) or
+    // signals its own end.
+    progress.Set("sendToAggrExited");
+    q->aggregatorExit->Recv();
+    progress.Set("connectionSevered");
+    linkClosed->Recv();
+    q->samples->Close();
+    progress.Set("handleSamples");
+    q->samplesDone->Recv();
+    progress.Set("exitedConnectToDB");
+    q->connectReturned->Recv();
+    return true;
+  };
+}
+
+void Main(int argc, char** argv) {
+  common::CatchPanic([argc, argv] { run(argc, argv); });
+  BlockForever();
+}
+
+}  // namespace tq::vitess
