@@ -5,34 +5,17 @@
 // timed loop; "plain" runs only the statements without comment tags.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/counting_new.h"
 #include "core/digest/digest.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/query_id.h"
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-}  // namespace
-
-// Counting allocations: every operator new of the program comes through here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -79,7 +62,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& statements) {
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < work.size(); ++i) work[i].assign(statements[i]);
-    const uint64_t before = allocations.load(std::memory_order_relaxed);
+    const int64_t before = tq::testing::Allocations();
     state.ResumeTiming();
     for (std::string& buf : work) {
       const tq::digest::Result res = tq::mysql::Digest(buf);
@@ -89,7 +72,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& statements) {
         sum += res.digest.size();
       }
     }
-    allocs += allocations.load(std::memory_order_relaxed) - before;
+    allocs += static_cast<uint64_t>(tq::testing::Allocations() - before);
     stmts += static_cast<int64_t>(statements.size());
   }
   benchmark::DoNotOptimize(sum);

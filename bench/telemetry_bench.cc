@@ -4,30 +4,12 @@
 // binary datagrams, optionally onto a loopback UDP socket.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "agents/tq-vitess-metrics/debug_vars.h"
 #include "base/gofmt.h"
+#include "base/testing/counting_new.h"
 #include "core/aggregator/client.h"
 #include "core/aggregator/sender.h"
 #include "port/fs.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions; the pairing of
-// malloc and free inside them is deliberate.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -67,11 +49,11 @@ void EncodeSample(benchmark::State& state) {
   Writer w(&client, &counters);
   const telemetry::Sample s = MakeSample(static_cast<int>(state.range(0)));
   w.Send(s);  // warm the reused buffers
-  const int64_t before = g_allocations.load();
+  const int64_t before = tq::testing::Allocations();
   for (auto _ : state) w.Send(s);
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["allocs/sample"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(tq::testing::Allocations() - before) / static_cast<double>(state.iterations());
   state.counters["bytes/obs"] = static_cast<double>(counters.cntBytes) / static_cast<double>(counters.cntMetrics);
 }
 

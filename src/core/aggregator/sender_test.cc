@@ -13,22 +13,11 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/testing/counting_new.h"
 #include "core/aggregator/format.h"
 #include "core/aggregator/testing/decode.h"
 #include "log/testing/log_capture.h"
 
-// Counts the allocations of the thread that asks for it.
-namespace {
-thread_local bool g_counting = false;
-thread_local int64_t g_allocs = 0;
-}  // namespace
-void* operator new(std::size_t n) {
-  if (g_counting) ++g_allocs;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tq::aggregator {
 namespace {
@@ -377,14 +366,12 @@ TEST(WriterTest, SteadyStateAllocatesNothing) {
     bin.Send(s);
     text.Send(s);
   }
-  g_allocs = 0;
-  g_counting = true;
+  const int64_t before = tq::testing::ThreadAllocations();
   for (int i = 0; i < 50; ++i) {
     bin.Send(s);
     text.Send(s);
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocs, 0);
+  EXPECT_EQ(tq::testing::ThreadAllocations() - before, 0);
   EXPECT_GT(c.writes, 100);
 }
 

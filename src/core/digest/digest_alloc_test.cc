@@ -3,24 +3,11 @@
 // This file is its own test program because it replaces operator new.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "base/testing/counting_new.h"
 #include "core/digest/digest.h"
 #include "core/digest/mysql/mysql.h"
-
-namespace {
-thread_local size_t allocations = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tq::digest {
 namespace {
@@ -37,11 +24,11 @@ TEST(DigestAllocationTest, PlainStatementsDoNotAllocate) {
   for (int round = 0; round < 2; ++round) {  // the first round warms the per-thread storage up
     for (const char* s : statements) {
       buf.assign(s);
-      const size_t before = allocations;
+      const int64_t before = tq::testing::ThreadAllocations();
       const Result res = mysql::Digest(buf);
       EXPECT_FALSE(res.digest.empty());
       if (round == 1) {
-        EXPECT_EQ(allocations - before, 0u) << s;
+        EXPECT_EQ(tq::testing::ThreadAllocations() - before, 0) << s;
       }
     }
   }

@@ -3,14 +3,13 @@
 // answers with scripted failures, and records what clients sent.
 #pragma once
 
-#include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "xnet/testing/loopback_server.h"
 
 namespace tq::xnet::testing {
 
@@ -31,12 +30,9 @@ struct Socks5ServerOptions {
 class Socks5Server {
  public:
   explicit Socks5Server(Socks5ServerOptions options = {});
-  ~Socks5Server();
-  Socks5Server(const Socks5Server&) = delete;
-  Socks5Server& operator=(const Socks5Server&) = delete;
 
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
 
   // The greetings (method lists) received, raw.
   std::vector<std::string> greetings() const;
@@ -46,18 +42,12 @@ class Socks5Server {
   std::vector<std::string> targets() const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
 
   Socks5ServerOptions options_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_fds_;
   std::vector<std::string> greetings_, logins_, targets_;
+  LoopbackServer server_;  // last: it stops before the rest goes
 };
 
 }  // namespace tq::xnet::testing
