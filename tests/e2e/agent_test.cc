@@ -207,6 +207,15 @@ TEST_F(AgentTest, SimulatedServerRestartRestartsTheAgent) {
   EXPECT_EQ(*status, 0) << p->Err();
 }
 
+// A stop while the endpoint is still unreachable ends the connection loop at
+// once, and the stages of the tasks never started count as done.
+TEST_F(AgentTest, TerminateWhileConnectingIsClean) {
+  std::unique_ptr<ChildProcess> p = Start(Args({"--binding-http=127.0.0.1:1"}));
+  ASSERT_TRUE(WaitForLog(*p, "ConnectToDB: ")) << p->Err();
+  Terminate(*p);
+  EXPECT_EQ(p->Err().find("role=("), std::string::npos) << p->Err();
+}
+
 TEST_F(AgentTest, StartupChecksEndWithTheirStatus) {
   struct Case {
     std::vector<std::string> args;
