@@ -7,49 +7,15 @@
 
 #include <thread>
 
-#include "xnet/conn.h"
 #include "log/testing/log_capture.h"
+#include "xnet/conn.h"
+#include "xnet/testing/echo_server.h"
 
 namespace tq::xnet {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback listener that echoes one line per connection.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[64];
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-  std::thread thread_;
-};
+using testing::EchoServer;
 
 // A port with nothing listening (bound, then released).
 int FreePort() {
@@ -66,7 +32,7 @@ int FreePort() {
 
 TEST(DialTest, ConnectsByAddressAndByName) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    EchoServer server;
+    EchoServer server(/*once=*/true);
     Result<std::unique_ptr<Conn>> c = Dial(nullptr, "tcp", host + ":" + std::to_string(server.port()), 30s, 0s);
     ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_EQ((*c)->RemoteAddr(), server.addr());

@@ -129,6 +129,9 @@ class AgentTest : public ::testing::Test {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5500ms);
     EXPECT_NE(p.Err().find(kExitLine), std::string::npos) << p.Err();
     EXPECT_EQ(p.Err().find(kToken), std::string::npos) << "the API token appears in the log";
+    // In sanitizer builds the agent is instrumented too; its reports go to the log.
+    EXPECT_EQ(p.Err().find("Sanitizer"), std::string::npos) << p.Err();
+    EXPECT_EQ(p.Err().find("runtime error:"), std::string::npos) << p.Err();
   }
 
   config::testing::ScratchDir dir_;
