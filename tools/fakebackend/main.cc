@@ -4,7 +4,6 @@
 //
 //   fakebackend [--listen=127.0.0.1:18080] [--cluster=7]
 #include <httplib.h>
-#include <zlib.h>
 
 #include <csignal>
 #include <cstdio>
@@ -13,28 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api-client/gzip.h"
+
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
-
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "";
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return out;
-}
 
 std::string Summary(const std::string& path, const nlohmann::json& body) {
   auto ends = [&](const char* s) { return path.find(s) != std::string::npos; };
@@ -94,7 +77,10 @@ int main(int argc, char** argv) {
   auto handle = [&](const httplib::Request& req, httplib::Response& res) {
     std::string raw = req.body;
     // The server library may already have inflated the body.
-    if (raw.size() > 2 && raw[0] == '\x1f' && raw[1] == '\x8b') raw = Gunzip(raw);
+    if (raw.size() > 2 && raw[0] == '\x1f' && raw[1] == '\x8b') {
+      tq::Result<std::string> inflated = tq::api_client::Gunzip(raw);
+      raw = inflated.ok() ? *inflated : "";
+    }
     const nlohmann::json body = nlohmann::json::parse(raw, nullptr, false);
     const std::string& path = req.path;
     std::string summary;

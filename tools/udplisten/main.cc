@@ -91,7 +91,10 @@ int main(int argc, char** argv) {
       }
       // The text form carries no second: each datagram is a line of its own.
       Second s{static_cast<uint32_t>(std::time(nullptr)), 0, 1, {}};
-      for (const auto& l : *text) s.values[l.name] = l.value + " (" + l.kind + ")";
+      for (const auto& l : *text) {
+        if (l.host != 0) s.host = l.host;
+        s.values[l.name] = l.value + " (" + l.kind + ")";
+      }
       Print(s, all);
       continue;
     }
