@@ -214,7 +214,9 @@ TEST_F(AgentTest, SimulatedServerRestartRestartsTheAgent) {
 // once, and the stages of the tasks never started count as done.
 TEST_F(AgentTest, TerminateWhileConnectingIsClean) {
   std::unique_ptr<ChildProcess> p = Start(Args({"--binding-http=127.0.0.1:1"}));
-  ASSERT_TRUE(WaitForLog(*p, "ConnectToDB: ")) << p->Err();
+  ASSERT_TRUE(WaitForLog(*p, "[WARN] pid[" + std::to_string(p->pid()) +
+                                 "] ConnectToDB: cannot connect to db @ {:***@:/} + {} : "))
+      << p->Err();
   Terminate(*p);
   EXPECT_EQ(p->Err().find("role=("), std::string::npos) << p->Err();
 }

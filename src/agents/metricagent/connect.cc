@@ -141,6 +141,9 @@ bool connectLoop(const ConnectEnv& given, const std::string& host_type, const Se
   } on_exit{*reporter, connected, call};
 
   common::currentError fetch_errors("ConnectToDB: ", std::chrono::seconds(600), /*sticky=*/true, *env.clock);
+  // Failed connection attempts are logged the same way, apart, so that a
+  // credentials error and a connection error in turn do not both count as new.
+  common::currentError connect_errors("ConnectToDB: ", std::chrono::seconds(600), /*sticky=*/true, *env.clock);
 
   // The file is read once per call.
   std::vector<std::string> file_sources;
@@ -255,10 +258,13 @@ bool connectLoop(const ConnectEnv& given, const std::string& host_type, const Se
       return true;
     }
 
+    const std::string failure =
+        Sprintf("cannot connect to db @ {%s} + {%s} : %v", common::LoggingDSN(creds), env.binding, err);
     if (!env.fetch_config) {
-      env.fatal(2, Sprintf("cannot connect to db @ {%s} + {%s} : %v", common::LoggingDSN(creds), env.binding, err));
+      env.fatal(2, failure);
       return false;  // only when the fatal hook returns (tests)
     }
+    connect_errors.Update(Error::New(failure));
     const std::string source = Get(gathered, "source");
     if ((env.uptime && env.uptime() >= 301) || (!gathered.empty() && source != "environment")) {
       PostAssert(env, false, "crit",
