@@ -24,8 +24,7 @@ void BM_TickerDispatch(benchmark::State& state) {
     ticker->Tick(t);  // nobody reads: every pass replaces a stale tick
     ++ticks;
   }
-  state.counters["allocs/tick"] =
-      static_cast<double>(tq::testing::Allocations() - before) / static_cast<double>(ticks);
+  state.counters["allocs/tick"] = static_cast<double>(tq::testing::Allocations() - before) / static_cast<double>(ticks);
   state.counters["dropped"] = static_cast<double>(ticker->Dropped());
   ticker->Stop();
 }

@@ -184,7 +184,8 @@ TEST_F(AgentTest, ServerMetricsFlowFromEitherKindInEitherFormat) {
     EXPECT_EQ(count("PUT", "/v2/hosts/42/agents/tq-vitess-metrics/config/current"), 1u);
     bool role_sent = false, startup_event = false;
     for (const SeenRequest& r : since) {
-      role_sent = role_sent || (r.method == "PUT" && r.body.find(std::string("\"role\":\"") + c.kind) != std::string::npos);
+      role_sent =
+          role_sent || (r.method == "PUT" && r.body.find(std::string("\"role\":\"") + c.kind) != std::string::npos);
       startup_event = startup_event || (r.target.find("/v2/events") != std::string::npos &&
                                         r.body.find("tq-vitess-metrics") != std::string::npos);
     }
@@ -214,8 +215,8 @@ TEST_F(AgentTest, SimulatedServerRestartRestartsTheAgent) {
 // once, and the stages of the tasks never started count as done.
 TEST_F(AgentTest, TerminateWhileConnectingIsClean) {
   std::unique_ptr<ChildProcess> p = Start(Args({"--binding-http=127.0.0.1:1"}));
-  ASSERT_TRUE(WaitForLog(*p, "[WARN] pid[" + std::to_string(p->pid()) +
-                                 "] ConnectToDB: cannot connect to db @ {:***@:/} + {} : "))
+  ASSERT_TRUE(WaitForLog(
+      *p, "[WARN] pid[" + std::to_string(p->pid()) + "] ConnectToDB: cannot connect to db @ {:***@:/} + {} : "))
       << p->Err();
   Terminate(*p);
   EXPECT_EQ(p->Err().find("role=("), std::string::npos) << p->Err();

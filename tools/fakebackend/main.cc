@@ -8,9 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api-client/gzip.h"
 
@@ -38,11 +37,14 @@ std::string Summary(const std::string& path, const nlohmann::json& body) {
     if (ends("/queries/samples")) return std::to_string(body.size()) + " query samples";
     if (ends("/queries")) return std::to_string(body.size()) + " new query digests";
     if (ends("/variables")) return std::to_string(body.size()) + " host variables";
-    if (ends("/config/current")) return "configuration report of " + std::to_string(body.value("Elems", nlohmann::json::object()).size()) + " options";
+    if (ends("/config/current"))
+      return "configuration report of " + std::to_string(body.value("Elems", nlohmann::json::object()).size()) +
+             " options";
     if (ends("/cluster")) return "cluster " + body.value("name", "?");
     if (ends("/asserts")) {
       std::string out = "asserts:";
-      for (const auto& a : body) out += " " + a.value("condition", "?") + (a.value("passed", false) ? "=passed" : "=failed");
+      for (const auto& a : body)
+        out += " " + a.value("condition", "?") + (a.value("passed", false) ? "=passed" : "=failed");
       return out;
     }
     if (ends("/tags")) return "host tags " + body.dump();

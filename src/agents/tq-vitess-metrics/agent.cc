@@ -131,8 +131,9 @@ void run(int argc, char** argv) {
   auto q = std::make_shared<Queues>();
   metricagent::SetHostType("vitess");
   metricagent::SetShutdownFunction(makeShutdown(q));
-  metricagent::SetProfiler([](api_client::Client* api, uint64_t host, std::string_view agent,
-                              std::string_view option) { return prof::Profile(api, host, agent, option); });
+  metricagent::SetProfiler([](api_client::Client* api, uint64_t host, std::string_view agent, std::string_view option) {
+    return prof::Profile(api, host, agent, option);
+  });
 
   // 3-5. Identity, the agent's options, the common start-up.
   static config::Config cfg;
@@ -176,8 +177,8 @@ void run(int argc, char** argv) {
   const uint64_t host = dbagent::Opts().host_id;
   registerCluster(api, host);
   const std::string role = sendClusterRole(api, host, vttablet);
-  log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s", opts.enableOffhost.Choice(), offhost,
-              vttablet, role, opts.bindingHttp);
+  log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s", opts.enableOffhost.Choice(), offhost, vttablet,
+              role, opts.bindingHttp);
 
   // 20, 22. Host variables and the debug-variables poller.
   startHostVariables(ticker);
