@@ -191,7 +191,7 @@ bool CanBackquote(std::string_view s) {
 
 std::string_view ValueText(const gofmt::Arg& a, std::string& scratch) {
   scratch.clear();
-  gofmt::Spec plain;
+  gofmt::Directive plain;
   a.format(scratch, plain, a.value);
   return scratch;
 }
@@ -265,25 +265,25 @@ std::string QuoteToASCII(std::string_view s) {
 
 namespace gofmt {
 
-void Pad(std::string& out, const Spec& spec, std::string_view text) {
+void Pad(std::string& out, const Directive& dir, std::string_view text) {
   const int n = static_cast<int>(utf8::RuneCount(text));
-  if (spec.width <= n) {
+  if (dir.width <= n) {
     out += text;
     return;
   }
-  const size_t pad = static_cast<size_t>(spec.width - n);
-  if (spec.minus) {
+  const size_t pad = static_cast<size_t>(dir.width - n);
+  if (dir.minus) {
     out += text;
     out.append(pad, ' ');
   } else {
-    out.append(pad, spec.zero ? '0' : ' ');
+    out.append(pad, dir.zero ? '0' : ' ');
     out += text;
   }
 }
 
-void BadVerb(std::string& out, const Spec& spec, std::string_view type_name, std::string_view value) {
+void BadVerb(std::string& out, const Directive& dir, std::string_view type_name, std::string_view value) {
   out += "%!";
-  out += spec.verb;
+  out += dir.verb;
   out += '(';
   out += type_name;
   out += '=';
@@ -291,20 +291,20 @@ void BadVerb(std::string& out, const Spec& spec, std::string_view type_name, std
   out += ')';
 }
 
-void FormatBool(std::string& out, const Spec& spec, bool v) {
-  if (spec.verb == 'v' || spec.verb == 't') {
-    Pad(out, spec, v ? "true" : "false");
+void FormatBool(std::string& out, const Directive& dir, bool v) {
+  if (dir.verb == 'v' || dir.verb == 't') {
+    Pad(out, dir, v ? "true" : "false");
   } else {
-    BadVerb(out, spec, "bool", v ? "true" : "false");
+    BadVerb(out, dir, "bool", v ? "true" : "false");
   }
 }
 
-void FormatInteger(std::string& out, const Spec& spec, uint64_t mag, bool neg, bool is_signed,
+void FormatInteger(std::string& out, const Directive& dir, uint64_t mag, bool neg, bool is_signed,
                    std::string_view type_name) {
   int base = 10;
   const char* digits = kLowerHex;
-  char verb = spec.verb;
-  if (verb == 'v' && spec.sharpV && !is_signed) {
+  char verb = dir.verb;
+  if (verb == 'v' && dir.sharpV && !is_signed) {
     // Unsigned values print in hexadecimal in literal form.
     base = 16;
     std::string s = "0x";
@@ -315,7 +315,7 @@ void FormatInteger(std::string& out, const Spec& spec, uint64_t mag, bool neg, b
       mag /= 16;
     } while (mag);
     s.append(tmp + w, 32 - w);
-    Pad(out, spec, s);
+    Pad(out, dir, s);
     return;
   }
   switch (verb) {
@@ -329,7 +329,7 @@ void FormatInteger(std::string& out, const Spec& spec, uint64_t mag, bool neg, b
     case 'c': {
       std::string s;
       utf8::Append(s, static_cast<char32_t>(mag));
-      Pad(out, spec, s);
+      Pad(out, dir, s);
       return;
     }
     case 'q': {
@@ -337,13 +337,13 @@ void FormatInteger(std::string& out, const Spec& spec, uint64_t mag, bool neg, b
       utf8::Append(s, static_cast<char32_t>(mag));
       std::string q = Quote(s);
       q.front() = q.back() = '\'';
-      Pad(out, spec, q);
+      Pad(out, dir, q);
       return;
     }
     default: {
       std::string value = neg ? "-" : "";
       value += std::to_string(mag);
-      BadVerb(out, spec, type_name, value);
+      BadVerb(out, dir, type_name, value);
       return;
     }
   }
@@ -354,31 +354,31 @@ void FormatInteger(std::string& out, const Spec& spec, uint64_t mag, bool neg, b
     mag /= static_cast<uint64_t>(base);
   } while (mag);
   std::string num(tmp + w, sizeof tmp - w);
-  if (spec.prec >= 0 && static_cast<int>(num.size()) < spec.prec) {
-    num.insert(0, static_cast<size_t>(spec.prec) - num.size(), '0');
+  if (dir.prec >= 0 && static_cast<int>(num.size()) < dir.prec) {
+    num.insert(0, static_cast<size_t>(dir.prec) - num.size(), '0');
   }
-  if (spec.sharp) {
+  if (dir.sharp) {
     if (base == 16) num.insert(0, verb == 'X' ? "0X" : "0x");
     if (base == 8 && num[0] != '0') num.insert(0, "0");
     if (base == 2) num.insert(0, "0b");
   }
   if (verb == 'O') num.insert(0, "0o");
-  std::string sign = neg ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  if (spec.zero && !spec.minus && spec.width > 0 && spec.prec < 0) {
+  std::string sign = neg ? "-" : dir.plus ? "+" : dir.space ? " " : "";
+  if (dir.zero && !dir.minus && dir.width > 0 && dir.prec < 0) {
     const int total = static_cast<int>(sign.size() + num.size());
-    if (spec.width > total) num.insert(0, static_cast<size_t>(spec.width - total), '0');
+    if (dir.width > total) num.insert(0, static_cast<size_t>(dir.width - total), '0');
     out += sign;
     out += num;
     return;
   }
-  Spec plain = spec;
+  Directive plain = dir;
   plain.zero = false;
   Pad(out, plain, sign + num);
 }
 
-void FormatFloating(std::string& out, const Spec& spec, double v, int bits, std::string_view type_name) {
-  char verb = spec.verb;
-  int prec = spec.prec;
+void FormatFloating(std::string& out, const Directive& dir, double v, int bits, std::string_view type_name) {
+  char verb = dir.verb;
+  int prec = dir.prec;
   switch (verb) {
     case 'v': verb = 'g'; break;
     case 'g':
@@ -387,14 +387,14 @@ void FormatFloating(std::string& out, const Spec& spec, double v, int bits, std:
     case 'E': break;
     case 'f':
     case 'F': verb = 'f'; break;
-    default: BadVerb(out, spec, type_name, FormatFloat(v, 'g', -1, bits)); return;
+    default: BadVerb(out, dir, type_name, FormatFloat(v, 'g', -1, bits)); return;
   }
   if (prec < 0 && (verb == 'f' || verb == 'e' || verb == 'E')) prec = 6;
   std::string num = FormatFloat(v, verb, prec, bits);
   if (num == "NaN" || num == "+Inf" || num == "-Inf") {
-    if (num == "NaN" && (spec.plus || spec.space)) num.insert(0, spec.plus ? "+" : " ");
-    if (num == "+Inf" && !spec.plus) num = spec.space ? " Inf" : "+Inf";
-    Spec nz = spec;
+    if (num == "NaN" && (dir.plus || dir.space)) num.insert(0, dir.plus ? "+" : " ");
+    if (num == "+Inf" && !dir.plus) num = dir.space ? " Inf" : "+Inf";
+    Directive nz = dir;
     nz.zero = false;
     Pad(out, nz, num);
     return;
@@ -403,71 +403,71 @@ void FormatFloating(std::string& out, const Spec& spec, double v, int bits, std:
   if (num[0] == '-') {
     sign = "-";
     num.erase(0, 1);
-  } else if (spec.plus) {
+  } else if (dir.plus) {
     sign = "+";
-  } else if (spec.space) {
+  } else if (dir.space) {
     sign = " ";
   }
-  if (spec.zero && !spec.minus && spec.width > static_cast<int>(sign.size() + num.size())) {
+  if (dir.zero && !dir.minus && dir.width > static_cast<int>(sign.size() + num.size())) {
     out += sign;
-    out.append(static_cast<size_t>(spec.width) - sign.size() - num.size(), '0');
+    out.append(static_cast<size_t>(dir.width) - sign.size() - num.size(), '0');
     out += num;
     return;
   }
-  Spec plain = spec;
+  Directive plain = dir;
   plain.zero = false;
   Pad(out, plain, sign + num);
 }
 
-void FormatText(std::string& out, const Spec& spec, std::string_view s, std::string_view type_name) {
+void FormatText(std::string& out, const Directive& dir, std::string_view s, std::string_view type_name) {
   std::string_view text = s;
   std::string owned;
-  if (spec.prec >= 0 && (spec.verb == 's' || spec.verb == 'v' || spec.verb == 'q')) {
-    text = utf8::TruncateRunes(s, static_cast<size_t>(spec.prec));
+  if (dir.prec >= 0 && (dir.verb == 's' || dir.verb == 'v' || dir.verb == 'q')) {
+    text = utf8::TruncateRunes(s, static_cast<size_t>(dir.prec));
   }
-  switch (spec.verb) {
+  switch (dir.verb) {
     case 'v':
-      if (spec.sharpV) {
+      if (dir.sharpV) {
         owned = Quote(text);
         break;
       }
       [[fallthrough]];
     case 's': owned = std::string(text); break;
     case 'q':
-      if (spec.sharp && CanBackquote(text)) {
+      if (dir.sharp && CanBackquote(text)) {
         owned = "`" + std::string(text) + "`";
       } else {
-        owned = spec.plus ? QuoteToASCII(text) : Quote(text);
+        owned = dir.plus ? QuoteToASCII(text) : Quote(text);
       }
       break;
     case 'x':
     case 'X': {
-      const char* digits = spec.verb == 'x' ? kLowerHex : kUpperHex;
+      const char* digits = dir.verb == 'x' ? kLowerHex : kUpperHex;
       for (size_t i = 0; i < text.size(); ++i) {
-        if (spec.space && i > 0) owned += ' ';
-        if (spec.sharp && (spec.space || i == 0)) owned += spec.verb == 'x' ? "0x" : "0X";
+        if (dir.space && i > 0) owned += ' ';
+        if (dir.sharp && (dir.space || i == 0)) owned += dir.verb == 'x' ? "0x" : "0X";
         AppendHexByte(owned, static_cast<unsigned char>(text[i]), digits);
       }
       break;
     }
-    default: BadVerb(out, spec, type_name, s); return;
+    default: BadVerb(out, dir, type_name, s); return;
   }
-  Pad(out, spec, owned);
+  Pad(out, dir, owned);
 }
 
-void FormatDurationArg(std::string& out, const Spec& spec, int64_t ns) {
-  switch (spec.verb) {
+void FormatDurationArg(std::string& out, const Directive& dir, int64_t ns) {
+  switch (dir.verb) {
     case 'v':
-      if (spec.sharpV) {
-        Pad(out, spec, std::to_string(ns));
+      if (dir.sharpV) {
+        Pad(out, dir, std::to_string(ns));
         return;
       }
       [[fallthrough]];
     case 's':
-    case 'q': FormatText(out, spec, FormatDuration(std::chrono::nanoseconds(ns)), "time.Duration"); return;
+    case 'q': FormatText(out, dir, FormatDuration(std::chrono::nanoseconds(ns)), "time.Duration"); return;
     default: {
       const bool neg = ns < 0;
-      FormatInteger(out, spec, neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns),
+      FormatInteger(out, dir, neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns),
                     neg, true, "time.Duration");
     }
   }
@@ -485,41 +485,41 @@ std::string JsonTypeName(const nlohmann::json& v) {
   }
 }
 
-void FormatJson(std::string& out, const Spec& spec, const nlohmann::json& v) {
+void FormatJson(std::string& out, const Directive& dir, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-      Pad(out, spec, spec.sharpV ? "interface {}(nil)" : "<nil>");
+      Pad(out, dir, dir.sharpV ? "interface {}(nil)" : "<nil>");
       return;
-    case nlohmann::json::value_t::boolean: FormatBool(out, spec, v.get<bool>()); return;
+    case nlohmann::json::value_t::boolean: FormatBool(out, dir, v.get<bool>()); return;
     case nlohmann::json::value_t::string:
-      FormatText(out, spec, v.get_ref<const std::string&>(), "string");
+      FormatText(out, dir, v.get_ref<const std::string&>(), "string");
       return;
     case nlohmann::json::value_t::array: {
-      out += spec.sharpV ? "[]interface {}{" : "[";
+      out += dir.sharpV ? "[]interface {}{" : "[";
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out += spec.sharpV ? ", " : " ";
+        if (!first) out += dir.sharpV ? ", " : " ";
         first = false;
-        FormatJson(out, spec, e);
+        FormatJson(out, dir, e);
       }
-      out += spec.sharpV ? '}' : ']';
+      out += dir.sharpV ? '}' : ']';
       return;
     }
     case nlohmann::json::value_t::object: {
-      out += spec.sharpV ? "map[string]interface {}{" : "map[";
+      out += dir.sharpV ? "map[string]interface {}{" : "map[";
       bool first = true;
       for (const auto& [key, value] : v.items()) {  // object keys are kept sorted
-        if (!first) out += spec.sharpV ? ", " : " ";
+        if (!first) out += dir.sharpV ? ", " : " ";
         first = false;
-        FormatText(out, spec, key, "string");
+        FormatText(out, dir, key, "string");
         out += ':';
-        FormatJson(out, spec, value);
+        FormatJson(out, dir, value);
       }
-      out += spec.sharpV ? '}' : ']';
+      out += dir.sharpV ? '}' : ']';
       return;
     }
     case nlohmann::json::value_t::binary: out += "[]"; return;
-    default: FormatFloating(out, spec, v.get<double>(), 64, "float64"); return;
+    default: FormatFloating(out, dir, v.get<double>(), 64, "float64"); return;
   }
 }
 
@@ -538,15 +538,15 @@ std::string Format(std::string_view format, const Arg* args, size_t nargs) {
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec spec;
+    Directive dir;
     // Flags.
     for (; i < end; ++i) {
       const char c = format[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
+      if (c == '+') dir.plus = true;
+      else if (c == '-') dir.minus = true;
+      else if (c == '#') dir.sharp = true;
+      else if (c == ' ') dir.space = true;
+      else if (c == '0') dir.zero = true;
       else break;
     }
     // Width.
@@ -560,14 +560,14 @@ std::string Format(std::string_view format, const Arg* args, size_t nargs) {
         w = w * 10 + (format[i++] - '0');
         any = true;
       }
-      if (any) spec.width = w;
+      if (any) dir.width = w;
     }
     // Precision.
     if (i < end && format[i] == '.') {
       ++i;
       int p = 0;
       while (i < end && format[i] >= '0' && format[i] <= '9' && p < 100000) p = p * 10 + (format[i++] - '0');
-      spec.prec = p;
+      dir.prec = p;
     }
     if (i >= end) {
       out += "%!(NOVERB)";
@@ -575,34 +575,34 @@ std::string Format(std::string_view format, const Arg* args, size_t nargs) {
     }
     // Verbs are ASCII in every format the program uses; a multi-byte verb is
     // reported as bad with its first byte.
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    dir.verb = format[i++];
+    if (dir.verb == '%') {
       out += '%';
       continue;
     }
     if (argi >= nargs) {
       out += "%!";
-      out += spec.verb;
+      out += dir.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& a = args[argi++];
-    if (spec.verb == 'T') {
-      Pad(out, spec, a.type_name(a.value));
+    if (dir.verb == 'T') {
+      Pad(out, dir, a.type_name(a.value));
       continue;
     }
-    if (spec.verb == 'w') spec.verb = 'v';
-    if (spec.verb == 'v') {
-      if (spec.sharp) {
-        spec.sharpV = true;
-        spec.sharp = false;
+    if (dir.verb == 'w') dir.verb = 'v';
+    if (dir.verb == 'v') {
+      if (dir.sharp) {
+        dir.sharpV = true;
+        dir.sharp = false;
       }
-      if (spec.plus) {
-        spec.plusV = true;
-        spec.plus = false;
+      if (dir.plus) {
+        dir.plusV = true;
+        dir.plus = false;
       }
     }
-    a.format(out, spec, a.value);
+    a.format(out, dir, a.value);
   }
   if (argi < nargs) {
     out += "%!(EXTRA ";
@@ -619,7 +619,7 @@ std::string Format(std::string_view format, const Arg* args, size_t nargs) {
 
 std::string Print(const Arg* args, size_t nargs, bool spaces_always, bool newline) {
   std::string out;
-  Spec plain;
+  Directive plain;
   for (size_t k = 0; k < nargs; ++k) {
     if (k > 0 && (spaces_always || (!args[k - 1].is_string && !args[k].is_string))) out += ' ';
     args[k].format(out, plain, args[k].value);

@@ -52,7 +52,8 @@ std::string QuoteToASCII(std::string_view s);
 
 namespace gofmt {
 
-struct Spec {
+// One directive of a format: the verb with its flags, width and precision.
+struct Directive {
   char verb = 'v';
   bool plus = false;   // '+'
   bool minus = false;  // '-'
@@ -65,7 +66,7 @@ struct Spec {
   int prec = -1;
 };
 
-using FormatFn = void (*)(std::string& out, const Spec& spec, const void* value);
+using FormatFn = void (*)(std::string& out, const Directive& dir, const void* value);
 using TypeNameFn = std::string (*)(const void* value);
 
 struct Arg {
@@ -79,16 +80,16 @@ std::string Format(std::string_view format, const Arg* args, size_t nargs);
 std::string Print(const Arg* args, size_t nargs, bool spaces_always, bool newline);
 
 // Building blocks shared by the templates below.
-void Pad(std::string& out, const Spec& spec, std::string_view text);
-void FormatInteger(std::string& out, const Spec& spec, uint64_t magnitude, bool negative,
+void Pad(std::string& out, const Directive& dir, std::string_view text);
+void FormatInteger(std::string& out, const Directive& dir, uint64_t magnitude, bool negative,
                    bool is_signed, std::string_view type_name);
-void FormatFloating(std::string& out, const Spec& spec, double v, int bits, std::string_view type_name);
-void FormatText(std::string& out, const Spec& spec, std::string_view s, std::string_view type_name);
-void FormatBool(std::string& out, const Spec& spec, bool v);
-void FormatDurationArg(std::string& out, const Spec& spec, int64_t ns);
-void FormatJson(std::string& out, const Spec& spec, const nlohmann::json& v);
+void FormatFloating(std::string& out, const Directive& dir, double v, int bits, std::string_view type_name);
+void FormatText(std::string& out, const Directive& dir, std::string_view s, std::string_view type_name);
+void FormatBool(std::string& out, const Directive& dir, bool v);
+void FormatDurationArg(std::string& out, const Directive& dir, int64_t ns);
+void FormatJson(std::string& out, const Directive& dir, const nlohmann::json& v);
 std::string JsonTypeName(const nlohmann::json& v);
-void BadVerb(std::string& out, const Spec& spec, std::string_view type_name, std::string_view value);
+void BadVerb(std::string& out, const Directive& dir, std::string_view type_name, std::string_view value);
 
 template <class T>
 concept Stringer = requires(const T& t) {
@@ -121,7 +122,7 @@ template <class T>
 std::string TypeName();
 
 template <class T>
-void FormatValue(std::string& out, const Spec& spec, const T& v);
+void FormatValue(std::string& out, const Directive& dir, const T& v);
 
 template <class T>
 std::string TypeNameOf(const T& v) {
@@ -156,46 +157,46 @@ std::string TypeName() {
 }
 
 template <class T>
-void FormatValue(std::string& out, const Spec& spec, const T& v) {
+void FormatValue(std::string& out, const Directive& dir, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    FormatBool(out, spec, v);
+    FormatBool(out, dir, v);
   } else if constexpr (std::is_same_v<T, Error>) {
     if (!v) {
-      Pad(out, spec, "<nil>");
+      Pad(out, dir, "<nil>");
     } else {
-      FormatText(out, spec, v.message(), "*errors.errorString");
+      FormatText(out, dir, v.message(), "*errors.errorString");
     }
   } else if constexpr (std::is_integral_v<T>) {
     const bool neg = std::is_signed_v<T> && v < 0;
     const uint64_t mag = neg ? uint64_t(0) - static_cast<uint64_t>(static_cast<int64_t>(v))
                              : static_cast<uint64_t>(v);
-    FormatInteger(out, spec, mag, neg, std::is_signed_v<T>, TypeName<T>());
+    FormatInteger(out, dir, mag, neg, std::is_signed_v<T>, TypeName<T>());
   } else if constexpr (std::is_floating_point_v<T>) {
-    FormatFloating(out, spec, static_cast<double>(v), sizeof(T) == 4 ? 32 : 64, TypeName<T>());
+    FormatFloating(out, dir, static_cast<double>(v), sizeof(T) == 4 ? 32 : 64, TypeName<T>());
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    Pad(out, spec, "<nil>");
+    Pad(out, dir, "<nil>");
   } else if constexpr (TextLike<T>) {
-    FormatText(out, spec, std::string_view(v), "string");
+    FormatText(out, dir, std::string_view(v), "string");
   } else if constexpr (IsDuration<T>::value) {
-    FormatDurationArg(out, spec, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
+    FormatDurationArg(out, dir, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   } else if constexpr (JsonLike<T>) {
-    FormatJson(out, spec, v);
+    FormatJson(out, dir, v);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
-      Pad(out, spec, "<nil>");
+      Pad(out, dir, "<nil>");
     } else {
-      FormatValue(out, spec, *v);
+      FormatValue(out, dir, *v);
     }
   } else if constexpr (GoStringer<T> || Stringer<T>) {
-    if (spec.sharpV) {
+    if (dir.sharpV) {
       if constexpr (GoStringer<T>) {
         out += v.GoString();
       } else {
-        FormatText(out, spec, v.String(), TypeName<T>());
+        FormatText(out, dir, v.String(), TypeName<T>());
       }
     } else {
       if constexpr (Stringer<T>) {
-        FormatText(out, spec, v.String(), TypeName<T>());
+        FormatText(out, dir, v.String(), TypeName<T>());
       } else {
         out += v.GoString();
       }
@@ -204,35 +205,35 @@ void FormatValue(std::string& out, const Spec& spec, const T& v) {
     std::vector<const typename T::value_type*> items;
     for (const auto& kv : v) items.push_back(&kv);
     std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    if (spec.sharpV) {
+    if (dir.sharpV) {
       out += TypeName<T>();
       out += '{';
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        FormatValue(out, spec, items[i]->first);
+        FormatValue(out, dir, items[i]->first);
         out += ':';
-        FormatValue(out, spec, items[i]->second);
+        FormatValue(out, dir, items[i]->second);
       }
       out += '}';
     } else {
       out += "map[";
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ' ';
-        FormatValue(out, spec, items[i]->first);
+        FormatValue(out, dir, items[i]->first);
         out += ':';
-        FormatValue(out, spec, items[i]->second);
+        FormatValue(out, dir, items[i]->second);
       }
       out += ']';
     }
   } else if constexpr (std::ranges::range<T>) {
-    if (spec.sharpV) {
+    if (dir.sharpV) {
       out += TypeName<T>();
       out += '{';
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ", ";
         first = false;
-        FormatValue(out, spec, e);
+        FormatValue(out, dir, e);
       }
       out += '}';
     } else {
@@ -241,7 +242,7 @@ void FormatValue(std::string& out, const Spec& spec, const T& v) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        FormatValue(out, spec, e);
+        FormatValue(out, dir, e);
       }
       out += ']';
     }
@@ -256,25 +257,25 @@ Arg MakeArg(const T& v) {
   if constexpr (std::is_array_v<T>) {  // string literals and character arrays
     static_assert(std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>, "only character arrays");
     return Arg{&v[0],
-               [](std::string& out, const Spec& spec, const void* p) {
+               [](std::string& out, const Directive& dir, const void* p) {
                  const char* s = static_cast<const char*>(p);
-                 FormatText(out, spec, std::string_view(s, ::strnlen(s, std::extent_v<T>)), "string");
+                 FormatText(out, dir, std::string_view(s, ::strnlen(s, std::extent_v<T>)), "string");
                },
                [](const void*) { return std::string("string"); }, true};
   } else if constexpr (std::is_pointer_v<U> && TextLike<U>) {  // const char*
-    return Arg{&v, [](std::string& out, const Spec& spec, const void* p) {
+    return Arg{&v, [](std::string& out, const Directive& dir, const void* p) {
                  const char* s = *static_cast<const U*>(p);
                  if (s == nullptr) {
-                   Pad(out, spec, "<nil>");
+                   Pad(out, dir, "<nil>");
                  } else {
-                   FormatText(out, spec, s, "string");
+                   FormatText(out, dir, s, "string");
                  }
                },
                [](const void*) { return std::string("string"); }, true};
   } else {
     return Arg{&v,
-               [](std::string& out, const Spec& spec, const void* p) {
-                 FormatValue(out, spec, *static_cast<const U*>(p));
+               [](std::string& out, const Directive& dir, const void* p) {
+                 FormatValue(out, dir, *static_cast<const U*>(p));
                },
                [](const void* p) { return TypeNameOf(*static_cast<const U*>(p)); },
                TextLike<U>};
