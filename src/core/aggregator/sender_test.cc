@@ -18,7 +18,6 @@
 #include "core/aggregator/testing/decode.h"
 #include "log/testing/log_capture.h"
 
-
 namespace tq::aggregator {
 namespace {
 
