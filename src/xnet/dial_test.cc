@@ -15,19 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EchoServer;
-
-// A port with nothing listening (bound, then released).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing::FreePort;
 
 TEST(DialTest, ConnectsByAddressAndByName) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "xnet/netsetup.h"
+#include "xnet/testing/loopback_server.h"
 #include "xnet/testing/test_pki.h"
 
 extern char** environ;
@@ -26,18 +27,7 @@ namespace tq::xnet {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing::FreePort;
 
 bool Listening(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

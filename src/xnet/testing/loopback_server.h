@@ -19,6 +19,8 @@ bool ReadAll(int fd, char* buf, size_t n);
 int ConnectTo(const std::string& ip, int port);
 // Copies bytes both ways until one side closes (or 10 s pass in silence).
 void Relay(int a, int b);
+// A loopback TCP port with nothing listening (bound, then released).
+int FreePort();
 
 class LoopbackServer {
  public:
