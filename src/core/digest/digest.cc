@@ -285,6 +285,14 @@ class Scanner {
   void EndOfStatement(size_t x, bool ended_on_paren);
   void CutAtStopwords(const Frame& f);
 
+  // The byte at p when p lies before the scan end `end`; 0, which no rule
+  // looks for, past it. A token that starts before the end is read to its end
+  // (the working buffer runs on past the end for that alone), but every look
+  // at what follows a token, and every take of it, goes through here: the
+  // length limit cuts the statement at the end, so nothing after it may add
+  // to the digest or decide how what came before is written.
+  char Next(size_t p, size_t end) const { return p < end ? in_[p] : '\0'; }
+
   void Separate();
   // Before writing the digest up to `end`: when that reaches input not read
   // yet, the input moves to a side buffer, and the text grows when the digest
@@ -501,7 +509,9 @@ bool Scanner::Resume(const Frame& child, End* why) {
       } else {
         w_ = child.wbase;
       }
-      if (!insert_stop_ && r_ < bufend_ && in_[r_] == ')') {
+      // The nested scan may have read on past this scan's end, where a ')'
+      // is no longer this scan's to take.
+      if (!insert_stop_ && Next(r_, p.E) == ')') {
         ++r_;
         Put(')');
         Collapse();
@@ -804,7 +814,7 @@ Scanner::End Scanner::ScanLoop() {
         continue;
 
       case kActSlash:
-        if (r + 1 < E && in[r + 1] == '*') {
+        if (Next(r + 1, E) == '*') {
           if (r + 2 == E) {
             end = End::kStop;
             goto done;
@@ -825,7 +835,7 @@ Scanner::End Scanner::ScanLoop() {
         break;
 
       case kActStar:
-        if (r + 1 < E && in[r + 1] == '/') {
+        if (Next(r + 1, E) == '/') {
           out[w++] = '*';
           out[w++] = '/';
           r += 2;
@@ -846,7 +856,7 @@ Scanner::End Scanner::ScanLoop() {
       }
 
       case kActMinus:
-        if (r + 1 < E && in[r + 1] == '-') {
+        if (Next(r + 1, E) == '-') {
           if (r + 2 >= E) {
             end = End::kStop;
             goto done;
@@ -912,7 +922,7 @@ Scanner::End Scanner::ScanLoop() {
         continue;
 
       case kActBX:
-        if (r + 1 < E && in[r + 1] == '\'') {
+        if (Next(r + 1, E) == '\'') {
           out[w++] = '?';
           r = SkipString(r + 1, '\'', 0).end;
           continue;
@@ -920,7 +930,7 @@ Scanner::End Scanner::ScanLoop() {
         goto word;
 
       case kActN:
-        if (mysql_ && r + 1 < E && in[r + 1] == '\'') {
+        if (mysql_ && Next(r + 1, E) == '\'') {
           out[w++] = '?';
           r = SkipString(r + 1, '\'', '"').end;
           continue;
@@ -953,7 +963,7 @@ Scanner::End Scanner::ScanLoop() {
       }
 
       case kActBangColon:
-        if (!(r + 1 < bufend && in[r + 1] == '=')) break;
+        if (Next(r + 1, E) != '=') break;
         [[fallthrough]];
       case kActCmp:
         out[w++] = c;
@@ -1356,7 +1366,7 @@ Scanner::End Scanner::Open() {
 Scanner::End Scanner::InList() {
   const Frame& f = Top();
   char* const out = out_;
-  const size_t E = f.E, bufend = bufend_;
+  const size_t E = f.E;
   size_t r = r_, w = w_;
   bool value = false;
   while (r < E) {
@@ -1366,13 +1376,16 @@ Scanner::End Scanner::InList() {
       ++r;
       continue;
     }
-    if (c == '/' && r + 1 < E && in_[r + 1] == '*') {
+    if (c == '/' && Next(r + 1, E) == '*') {
+      // As in the main loop: a comment whose body would start at E ends the
+      // scan, body and tags unread.
+      if (r + 2 == E) break;
       r = Comment(r, nullptr);
       continue;
     }
     if (k & kLetter) {
       size_t q = r;
-      while (q < bufend && IsWordByte(in_[q])) ++q;
+      while (q < bufend_ && IsWordByte(in_[q])) ++q;
       if (!value && EqualsFold(in_ + r, q - r, "select")) {
         PushFrame(Frame::kInSubquery, w, r);
         return End::kPush;
@@ -1417,8 +1430,11 @@ Scanner::End Scanner::InList() {
         }
         if (w > ws && out[w - 1] == '_') out[w - 1] = '?';
       }
-      while (r < bufend && IsWs(in_[r])) ++r;
-      if (r < bufend && in_[r] == ',') {
+      // A word read on past E that does not fit goes; the list around it
+      // stays, as for a word the rule above drops.
+      if (w > f.Ew) w = ws;
+      while (r < E && IsWs(in_[r])) ++r;
+      if (Next(r, E) == ',') {
         out[w++] = ',';
         ++r;
       }
@@ -1460,7 +1476,7 @@ Scanner::End Scanner::InList() {
   if (value && w < f.Ew && out[w - 1] == '(') out[w++] = '?';
   r_ = r;
   w_ = w;
-  if (r_ < E && in_[r_] == ')') {
+  if (Next(r_, E) == ')') {
     ++r_;
     Put(')');
     Collapse();
@@ -1473,7 +1489,7 @@ void Scanner::Values() {
   const Frame& f = Top();
   const char* in = in_;
   char* const out = out_;
-  const size_t E = f.E, bufend = bufend_;
+  const size_t E = f.E;
   size_t r = r_;
   int64_t depth = 1;
   bool content = false, comma = false;
@@ -1493,13 +1509,13 @@ void Scanner::Values() {
     } else if (c == ',') {
       comma = depth == 0;
     } else if (c == '/') {
-      if (r + 1 < bufend && in[r + 1] == '*' && r + 2 < E) {
+      if (Next(r + 1, E) == '*' && r + 2 < E) {
         r = Comment(r, nullptr);
         continue;
       }
     } else if (depth > 0) {
       if (!IsWs(c)) content = true;
-    } else if ((Cls(c) & kStopper) || (c == '!' && r + 1 < bufend && in[r + 1] == '=')) {
+    } else if ((Cls(c) & kStopper) || (c == '!' && Next(r + 1, E) == '=')) {
       break;
     }
     ++r;

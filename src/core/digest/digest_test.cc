@@ -351,6 +351,46 @@ TEST_F(DigestTest, NearTheLimit) {
   EXPECT_EQ(D("SELECT x FROM t WHERE a IN (SELECT b FROM c)"), "select x from t where a in (");
 }
 
+// A scan end inside a list ends the list there: a token that starts before
+// the end is still read whole, but nothing after it is looked at or taken.
+TEST_F(DigestTest, ListsStopAtTheScanEnd) {
+  struct EndCase {
+    int limit;
+    std::string in, want;
+    bool truncated;
+    Tags tags = {};
+  };
+  const std::vector<EndCase> cases = {
+      // The ',' after a list word lies at E.
+      {64, "SELECT * FROM t WHERE v IN (status, user1, order_2, colbeef, abc, beef)",
+       "select * from t where v in (status,user?,order?,col?,abc", true},
+      // A list word read on past E goes when its digest does not fit, stays when it does.
+      {13, "x IN (abc, status)", "x in (abc,", true},
+      {16, "x IN (abc,    status)", "x in (abc,status", true},
+      {18, "x IN (abc, status)", "x in (abc,status)", false},
+      // A comment whose body would start at E is not read, its tags neither.
+      {10, "x IN (1 /* a=1 */)", "x in (?", true},
+      {11, "x IN (1 /* a=1 */)", "x in (?", true, {{"a", "1"}}},
+      // A '!' just before E is no "!=", in a VALUES list or outside.
+      {27, "INSERT INTO t VALUES (1), !=2", "insert into t values (?)", true},
+      {28, "INSERT INTO t VALUES (1), !=2", "insert into t values (?),!=", true},
+      {10, "SELECT a != b", "select a !", true},
+      {11, "SELECT a != b", "select a!=", true},
+      // After an IN-list subquery, a ')' at or past this scan's E is not taken,
+      // even where the subquery's own scan reached it.
+      {15, "x IN (SELECT a       ) AND y", "x in (select a)", true},
+      {16, "(x IN (SELECT a)) AND y", "(x in (select a)", true},
+      {17, "(x IN (SELECT a)) AND y", "(x in (select a))", true},
+  };
+  for (const EndCase& c : cases) {
+    SetMaxDigestLength(c.limit);
+    const Got g = DigestOf(c.in);
+    EXPECT_EQ(g.digest, c.want) << c.limit << " " << c.in;
+    EXPECT_EQ(g.truncated, c.truncated) << c.limit << " " << c.in;
+    EXPECT_EQ(g.tags, c.tags) << c.limit << " " << c.in;
+  }
+}
+
 TEST_F(DigestTest, CollapseAcrossSubqueries) {
   ExpectAll({
       {"SELECT (SELECT 1), (SELECT 1), (SELECT 1)", "select (select ?), (select ?)"},
