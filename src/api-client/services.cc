@@ -3,6 +3,7 @@
 #include "api-client/client.h"
 #include "api-client/json.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace tq::api_client {
 
@@ -18,19 +19,12 @@ Sink IntoStringMap(std::map<std::string, std::string>* out) {
   return Sink::Json([out](const nlohmann::json& v) { return DecodeStringMap(v, out); });
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Error EmptyHostType() { return Error::New(ErrorCode::kInvalid, "empty host type"); }
 
 }  // namespace
 
-Reply AgentsService::CheckIn(uint64_t host, std::string_view agent, int64_t pid, std::string version,
-                             uint32_t started, std::string sha, uint32_t ts, std::vector<AgentTaskStatus> tasks) {
+Reply AgentsService::CheckIn(uint64_t host, std::string_view agent, int64_t pid, std::string version, uint32_t started,
+                             std::string sha, uint32_t ts, std::vector<AgentTaskStatus> tasks) {
   AgentStatus status;
   status.Pid = pid;
   status.Version = std::move(version);

@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "config/aws/ssm.h"
 #include "port/fs.h"
 #include "port/process.h"
@@ -18,20 +19,6 @@ namespace {
 // configuration nests more than a few levels, and the text form of a value is
 // built recursively, so the limit keeps that well inside any thread's stack.
 constexpr int kMaxJsonDepth = 1000;
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 struct TooDeep {};
 

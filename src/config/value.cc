@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace tq::config {
 
@@ -121,17 +122,10 @@ Result<double> ParseFloat(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  auto equal_fold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (Lower(a[i]) != b[i]) return false;
-    }
-    return true;
-  };
-  if (equal_fold(body, "inf") || equal_fold(body, "infinity")) {
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     return neg ? -HUGE_VAL : HUGE_VAL;
   }
-  if (equal_fold(body, "nan") && body.size() == s.size()) return std::nan("");
+  if (EqualFold(body, "nan") && body.size() == s.size()) return std::nan("");
 
   // Check the shape: digits with at most one point, at least one digit, and
   // an exponent (e for decimal, p for hexadecimal, where it is required).

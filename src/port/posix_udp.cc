@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "port/udp.h"
 
 namespace tq::port {
@@ -31,25 +32,6 @@ int familyOf(std::string_view network) {
 Error checkNetwork(std::string_view network) {
   if (network == "udp" || network == "udp4" || network == "udp6") return Error();
   return Error::New(Sprintf("unknown network %s", network));
-}
-
-// Splits "host:port" and "[host]:port".
-Error splitHostPort(std::string_view address, std::string* host, std::string* port) {
-  auto fail = [&](std::string_view why) { return Error::New(Sprintf("address %s: %s", address, why)); };
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h = address.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return fail("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  } else if (h.find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected '[' or ']' in address");
-  }
-  *host = std::string(h);
-  *port = std::string(address.substr(colon + 1));
-  return Error();
 }
 
 }  // namespace
@@ -89,8 +71,8 @@ bool UdpAddr::IsIPv6() const {
 
 Result<UdpAddr> ResolveUdpAddr(std::string_view network, std::string_view address) {
   TQ_RETURN_IF_ERROR(checkNetwork(network));
-  std::string host, port;
-  TQ_RETURN_IF_ERROR(splitHostPort(address, &host, &port));
+  TQ_ASSIGN_OR_RETURN(auto host_port, SplitHostPort(address));
+  const auto& [host, port] = host_port;
   addrinfo hints{};
   hints.ai_family = familyOf(network);
   hints.ai_socktype = SOCK_DGRAM;

@@ -1,6 +1,5 @@
 #include "xnet/addr.h"
 
-
 namespace tq::xnet {
 
 namespace {
@@ -56,10 +55,6 @@ std::string BindText(const IP& ip, int port) {
   return "[" + ip.String() + "]:" + std::to_string(port);
 }
 
-Error AddrError(std::string_view addr, std::string_view why) {
-  return Error::New(ErrorCode::kInvalid, "address " + std::string(addr) + ": " + std::string(why));
-}
-
 }  // namespace
 
 std::optional<IP> GetIP(std::string_view text) {
@@ -107,40 +102,6 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
 
 std::function<void()> SetDefaultNetNamespace(std::string_view) {
   return [] {};
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  const size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return AddrError(hostport, "missing port in address");
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hostport[0] == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return AddrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return AddrError(hostport, "missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return AddrError(hostport, "too many colons in address");
-      return AddrError(hostport, "missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return AddrError(hostport, "too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) {
-    return AddrError(hostport, "unexpected '[' in address");
-  }
-  if (hostport.substr(k).find(']') != std::string_view::npos) {
-    return AddrError(hostport, "unexpected ']' in address");
-  }
-  return std::make_pair(std::string(host), std::string(hostport.substr(i + 1)));
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
 }
 
 }  // namespace tq::xnet

@@ -1,14 +1,14 @@
 // Texts of the form address:port, as the local links and dialers use them.
 //
 // All functions are pure except `GetOrResolveBindStr` and `LookupHost`, which
-// ask the platform resolver. Safe from any task.
+// ask the platform resolver. Safe from any task. The strict host:port split of
+// dial addresses is `SplitHostPort` in base/strings.h.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,12 +43,6 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text);
 // Switches the network namespace of the calling task. This platform has none
 // to switch: the call does nothing and so does the returned restore action.
 std::function<void()> SetDefaultNetNamespace(std::string_view name);
-
-// The strict host:port split of dial addresses: "[::1]:80" gives "::1" and
-// "80". Errors read "address x: missing port in address".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-// "host:port", with brackets around a host that holds ':'.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // The addresses of `host` from the platform resolver, in its order. Errors
 // read "lookup x: no such host".

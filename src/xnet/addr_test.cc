@@ -58,7 +58,7 @@ TEST(AddrTest, SplitHostAndPort) {
     int port;
   };
   const Case cases[] = {
-      {"[::1]:80", true, "::1", 80},
+      {"[::1]:80", true, "::1", 80},  // brackets dropped
       {"db.local:3306", true, "db.local", 3306},
       {"::1:0", true, "::1", 0},
       {"a@b:80", false, "", 0},
@@ -81,28 +81,6 @@ TEST(AddrTest, SplitHostAndPort) {
       EXPECT_EQ(hp->port, c.port) << c.in;
     }
   }
-}
-
-TEST(AddrTest, SplitHostPortErrors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"host", "address host: missing port in address"},
-      {"a:b:c", "address a:b:c: too many colons in address"},
-      {"[::1", "address [::1: missing ']' in address"},
-      {"[::1]", "address [::1]: missing port in address"},
-      {"[::1]x:80", "address [::1]x:80: missing port in address"},
-      {"a[b:80", "address a[b:80: unexpected '[' in address"},
-  };
-  for (const auto& [in, want] : cases) {
-    auto r = SplitHostPort(in);
-    ASSERT_FALSE(r.ok()) << in;
-    EXPECT_EQ(r.error().message(), want);
-  }
-  auto ok = SplitHostPort("[fe80::1]:443");
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->first, "fe80::1");
-  EXPECT_EQ(ok->second, "443");
-  EXPECT_EQ(JoinHostPort("fe80::1", "443"), "[fe80::1]:443");
-  EXPECT_EQ(JoinHostPort("h", "1"), "h:1");
 }
 
 TEST(AddrTest, GetOrResolveBindStr) {

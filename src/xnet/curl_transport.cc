@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "log/log.h"
 #include "xnet/addr.h"
@@ -36,19 +37,9 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Header lines arrive with their line end: blanks are cut from both ends, the
+// line end only from the back.
+std::string_view TrimLine(std::string_view s) { return TrimLeft(TrimRight(s, " \t\r\n"), " \t"); }
 
 long Millis(Duration d) { return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()); }
 
@@ -60,12 +51,12 @@ struct HeadParser {
 
   void Line(std::string_view line) {
     started = true;
-    line = Trim(line);
+    line = TrimLine(line);
     if (line.starts_with("HTTP/")) {
       head = HttpResponse{};
       const size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
-        std::string_view rest = Trim(line.substr(sp + 1));
+        std::string_view rest = TrimLine(line.substr(sp + 1));
         int code = 0;
         size_t i = 0;
         for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
@@ -73,8 +64,8 @@ struct HeadParser {
         }
         head.status = code;
         // A status line without a reason phrase gets the standard one.
-        head.status_text = Trim(rest.substr(i)).empty() ? std::to_string(code) + " " + std::string(StatusText(code))
-                                                        : std::string(rest);
+        head.status_text = TrimLine(rest.substr(i)).empty() ? std::to_string(code) + " " + std::string(StatusText(code))
+                                                            : std::string(rest);
       }
       return;
     }
@@ -85,8 +76,8 @@ struct HeadParser {
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string name(Trim(line.substr(0, colon)));
-    std::string value(Trim(line.substr(colon + 1)));
+    std::string name(TrimLine(line.substr(0, colon)));
+    std::string value(TrimLine(line.substr(colon + 1)));
     if (EqualFold(name, "Content-Length")) {
       head.content_length = std::strtoll(value.c_str(), nullptr, 10);
     }
@@ -286,7 +277,8 @@ Error Exchange::Prepare(CURL* h) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(opts_.dial_timeout + opts_.tls_handshake_timeout));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts_.idle_timeout).count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts_.idle_timeout).count()));
   TQ_RETURN_IF_ERROR(ChooseRoute(h));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
@@ -433,7 +425,8 @@ CURLcode Exchange::Run(const Handles& hs) {
           break;
         }
       } else {
-        wake = std::min(wake, *sent_at + std::chrono::duration_cast<SteadyClock::duration>(opts_.response_header_timeout));
+        wake =
+            std::min(wake, *sent_at + std::chrono::duration_cast<SteadyClock::duration>(opts_.response_header_timeout));
       }
     }
     const int wait_ms = static_cast<int>(std::max<long>(0, Millis(wake - SteadyClock::now())));
@@ -463,9 +456,10 @@ Error Exchange::Failure(CURLcode rc) const {
     case kCanceled:
       return ErrCanceled(prefix + "context canceled");
     case kTimedOut:
-      return ErrTimeout(prefix + (parser_.complete
-                                      ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                                      : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+      return ErrTimeout(prefix +
+                        (parser_.complete
+                             ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                             : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
     case kHeaderTimeout:
       return ErrTimeout(prefix + "net/http: timeout awaiting response headers");
     case kReaderClosed:

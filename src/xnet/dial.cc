@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "log/log.h"
 #include "xnet/addr.h"
 #include "xnet/conn.h"
@@ -74,8 +75,8 @@ Result<std::unique_ptr<Conn>> DialOnce(const Context* ctx, std::string_view netw
     Result<std::unique_ptr<Conn>> c = sys::ConnectTcp(ips[i], port, cancel, attempt, keepalive, rw_timeout);
     if (c.ok()) return c;
     if (!first) {
-      first = Error::New(c.error().code(), op + " " + JoinHostPort(ips[i].String(), port_text) + ": " +
-                                               c.error().message());
+      first = Error::New(c.error().code(),
+                         op + " " + JoinHostPort(ips[i].String(), port_text) + ": " + c.error().message());
     }
     if (c.error().Is(ErrorCode::kCanceled)) break;
   }

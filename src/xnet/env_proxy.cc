@@ -1,6 +1,5 @@
 // The environment's HTTP proxy rules (HTTP_PROXY, HTTPS_PROXY, NO_PROXY).
-#include <cctype>
-
+#include "base/strings.h"
 #include "port/process.h"
 #include "xnet/addr.h"
 #include "xnet/http.h"
@@ -12,18 +11,6 @@ namespace {
 std::string EnvAny(const char* upper, const char* lower) {
   if (std::optional<std::string> v = port::Getenv(upper); v && !v->empty()) return *v;
   return port::Getenv(lower).value_or("");
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // A proxy setting as a URL; "host:port" and other scheme-less values are http.
@@ -45,7 +32,7 @@ struct NoProxy {
     std::string port;
   };
   struct DomainRule {
-    std::string suffix;      // starts with '.'
+    std::string suffix;       // starts with '.'
     bool match_host = false;  // the suffix without its dot matches too
     std::string port;
   };
@@ -55,8 +42,8 @@ struct NoProxy {
   explicit NoProxy(std::string_view list) {
     for (size_t start = 0;;) {
       const size_t comma = list.find(',', start);
-      const std::string entry =
-          Lower(TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+      const std::string entry = ToLower(
+          TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
       if (!entry.empty()) Add(entry);
       if (all || comma == std::string_view::npos) break;
       start = comma + 1;
@@ -97,7 +84,7 @@ struct NoProxy {
     const std::optional<IP> ip = IP::Parse(host);
     if (ip && ip->IsLoopback()) return true;
     if (all) return true;
-    const std::string name = Lower(host);
+    const std::string name = ToLower(host);
     if (ip) {
       for (const IPRule& r : ips) {
         if (r.net && r.net->Contains(*ip)) return true;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace tq::xnet {
 
@@ -20,6 +21,8 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
+// The byte classes read best as one table of cases per class.
+// clang-format off
 bool ShouldEscape(char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost) {
@@ -56,6 +59,7 @@ bool ShouldEscape(char c, Mode mode) {
   }
   return true;
 }
+// clang-format on
 
 std::string Escape(std::string_view s, Mode mode) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -120,6 +124,7 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
+// clang-format off
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if (IsAlnum(c)) continue;
@@ -133,6 +138,7 @@ bool ValidUserinfo(std::string_view s) {
   }
   return true;
 }
+// clang-format on
 
 Result<std::string> ParseHost(std::string_view host) {
   if (host.starts_with('[')) {
@@ -183,8 +189,7 @@ Error ParseNoFragment(std::string_view raw, Url& u) {
     }
     if (c == ':') {
       if (i == 0) return Error::New("missing protocol scheme");
-      u.scheme = std::string(raw.substr(0, i));
-      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      u.scheme = ToLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;

@@ -1,7 +1,5 @@
 #include "agents/metricagent/connect.h"
 
-#include <strings.h>
-
 #include <vector>
 
 #include "agents/common/current_error.h"
@@ -9,6 +7,7 @@
 #include "agents/common/logging_dsn.h"
 #include "api-client/client.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
 
@@ -24,7 +23,7 @@ std::string Get(const Credentials& c, const std::string& key) {
 
 std::string HeaderValue(const api_client::ApiResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.Header) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -36,17 +35,6 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
     out += items[i];
   }
   return out;
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (;;) {
-    const size_t j = s.find(sep, i);
-    out.emplace_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) return out;
-    i = j + 1;
-  }
 }
 
 // Copies `from` over `into`: the values of `from` win.

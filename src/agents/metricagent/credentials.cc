@@ -3,18 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "port/fs.h"
 
 namespace tq::metricagent {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const char* KindName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -83,8 +76,8 @@ Error GetHostPortFromBinding(std::string_view text, std::string* host, std::stri
   if (text.find(',') != std::string_view::npos) return Error::New("unexpected ','");
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return Error::New("expected ':'");
-  const std::string_view h = Trim(text.substr(0, colon));
-  const std::string_view p = Trim(text.substr(colon + 1));
+  const std::string_view h = TrimSpace(text.substr(0, colon));
+  const std::string_view p = TrimSpace(text.substr(colon + 1));
   if (h.empty() || p.empty()) return Error::New("extra spaces");
   *host = std::string(h);
   *port = std::string(p);
@@ -92,7 +85,7 @@ Error GetHostPortFromBinding(std::string_view text, std::string* host, std::stri
 }
 
 Result<std::unique_ptr<credsContainer>> ParseCredentials(std::string_view content) {
-  content = Trim(content);
+  content = TrimSpace(content);
   if (content.empty()) return std::make_unique<credsContainer>();
   if (content.front() != '{') return Error::New("invalid json (does not start with '{')");
   nlohmann::json doc;

@@ -14,6 +14,7 @@
 #include "api-client/client.h"
 #include "base/gofmt.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "core/digest/settings.h"
 #include "log/log.h"
 #include "port/affinity.h"
@@ -45,13 +46,6 @@ bool Contains(const config::StringSlice& list, std::string_view word) {
     if (s == word) return true;
   }
   return false;
-}
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
 }
 
 }  // namespace

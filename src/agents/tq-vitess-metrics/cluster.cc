@@ -1,10 +1,8 @@
 #include "agents/tq-vitess-metrics/cluster.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/gofmt.h"
 #include "base/hash.h"
+#include "base/strings.h"
 #include "log/log.h"
 
 namespace tq::vitess {
@@ -52,9 +50,7 @@ std::string sendClusterRole(api_client::Client& api, uint64_t hostID, bool vttab
     if (snapshot.is_object()) {
       auto it = snapshot.find("TabletType");
       if (it != snapshot.end() && it->is_string()) {
-        state = it->get<std::string>();
-        std::transform(state.begin(), state.end(), state.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        state = ToLower(it->get<std::string>());
       }
     }
   }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "log/log.h"
 
 namespace tq::vitess {
@@ -14,22 +14,6 @@ namespace tq::vitess {
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::seconds(60);
-
-// host:port split as dial addresses use it ("[::1]:80" included).
-bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = hostport.substr(0, colon);
-  if (!h.empty() && h[0] == '[') {
-    if (h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;  // too many colons
-  }
-  *host = h;
-  *port = hostport.substr(colon + 1);
-  return true;
-}
 
 std::string EscapeUserinfo(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -188,10 +172,11 @@ Result<URL> parseURL(std::string_view text) {
       !u.fragment.empty()) {
     return Errorf("invalid VT URL: %q", text);
   }
-  std::string_view host, port;
-  if (!SplitHostPort(u.host, &host, &port) || host.empty() || port.empty()) {
-    return Errorf("invalid VT URL: %q", text);
-  }
+  // Split as the dialer will split it, so an address that could never be
+  // dialed fails here.
+  const Result<std::pair<std::string, std::string>> hp = SplitHostPort(u.host);
+  if (!hp.ok() || hp->first.empty() || hp->second.empty()) return Errorf("invalid VT URL: %q", text);
+  const std::string_view port = hp->second;
   unsigned p = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p >= 65535) {

@@ -21,6 +21,7 @@ TEST(ParseUrlTest, AcceptsOnlySchemeUserHostAndPort) {
       {"http://user:pw@[::1]:15001", nullptr},
       {"http://h:15000/debug", "invalid VT URL: \"http://h:15000/debug\""},
       {"http://h", "invalid VT URL: \"http://h\""},
+      {"http://h]:1", "invalid VT URL: \"http://h]:1\""},  // a host no dialer accepts
       {"http://h:15000?x=1", "invalid VT URL: \"http://h:15000?x=1\""},
       {"http://h:15000#frag", "invalid VT URL: \"http://h:15000#frag\""},
       {"ftp://h:21", "invalid VT URL: \"ftp://h:21\""},
@@ -51,9 +52,8 @@ TEST(ParseUrlTest, MasksPasswords) {
 class VitessClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/debug/health", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(health_, "text/plain");
-    });
+    server_.Get("/debug/health",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(health_, "text/plain"); });
     server_.Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"cmdline":["/vt/bin/vtgate"],"MaxFds":1048576})", "application/json");
     });

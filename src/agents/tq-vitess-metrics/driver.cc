@@ -1,17 +1,9 @@
 #include "agents/tq-vitess-metrics/driver.h"
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace tq::vitess {
-namespace {
-
-void ReplaceAll(std::string& s, const std::string& from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
-}  // namespace
 
 std::string maskAddressPassword(std::string text, std::string_view address) {
   const size_t scheme = address.find("://");
@@ -26,8 +18,8 @@ std::string maskAddressPassword(std::string text, std::string_view address) {
   const std::string pass(userinfo.substr(colon + 1));
   // As written, and as a quoted text shows it (without its quotes).
   const std::string quoted = Quote(pass);
-  ReplaceAll(text, quoted.substr(1, quoted.size() - 2), "....");
-  ReplaceAll(text, pass, "....");
+  text = ReplaceAll(std::move(text), std::string_view(quoted).substr(1, quoted.size() - 2), "....");
+  text = ReplaceAll(std::move(text), pass, "....");
   return text;
 }
 

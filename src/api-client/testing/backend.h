@@ -13,8 +13,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace tq::api_client::testing {
 
@@ -22,8 +25,8 @@ struct SeenRequest {
   std::string method;
   std::string target;  // "/v2/hosts/1/credentials?type=mysql"
   httplib::Headers headers;
-  std::string body;             // decoded from gzip when it came compressed
-  std::string content_length;   // the header: bytes on the wire
+  std::string body;            // decoded from gzip when it came compressed
+  std::string content_length;  // the header: bytes on the wire
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
@@ -122,8 +125,7 @@ class RawBackend {
       size_t want = 0;
       for (;;) {
         if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-          std::string lower = data.substr(0, head_end);
-          for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const std::string lower = ToLower(std::string_view(data).substr(0, head_end));
           const size_t cl = lower.find("content-length:");
           want = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15));
         }
@@ -136,8 +138,10 @@ class RawBackend {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.emplace_back(data.substr(0, head_end), data.substr(head_end + 4, want));
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                "Content-Length: " + std::to_string(answer_.size()) + "\r\n\r\n" + answer_;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(answer_.size()) + "\r\n\r\n" + answer_;
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }

@@ -1,25 +1,16 @@
 #include "config/aws/shared_config.h"
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "port/fs.h"
 
 namespace tq::config::aws {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// What is cut from the ends of lines, names and values: blanks and the '\r'
+// of a CRLF file. Other control bytes are kept as text.
+constexpr std::string_view kBlanks = " \t\r";
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -66,7 +57,7 @@ IniFile ParseIni(std::string_view text) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     // Indented lines continue a nested property ("s3 =" and its keys): skipped.
     const bool indented = !raw.empty() && (raw.front() == ' ' || raw.front() == '\t');
-    std::string_view line = Trim(raw);
+    std::string_view line = Trim(raw, kBlanks);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       const size_t close = line.find(']');
@@ -76,7 +67,7 @@ IniFile ParseIni(std::string_view text) {
       }
       // "[profile  name]" and "[name]" keep single blanks between words.
       std::string name;
-      for (const char c : Trim(line.substr(1, close - 1))) {
+      for (const char c : Trim(line.substr(1, close - 1), kBlanks)) {
         if ((c == ' ' || c == '\t') && (name.empty() || name.back() == ' ')) continue;
         name += (c == '\t' ? ' ' : c);
       }
@@ -86,7 +77,7 @@ IniFile ParseIni(std::string_view text) {
     if (section == nullptr || indented) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    (*section)[Lower(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+    (*section)[ToLower(Trim(line.substr(0, eq), kBlanks))] = std::string(Trim(line.substr(eq + 1), kBlanks));
   }
   return out;
 }

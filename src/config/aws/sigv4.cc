@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace tq::config::aws {
 
@@ -38,14 +39,6 @@ Digest HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string_view AsText(const Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Header values are signed trimmed, with runs of blanks inside as one blank.
 std::string CanonicalValue(std::string_view v) {

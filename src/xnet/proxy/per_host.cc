@@ -1,17 +1,11 @@
 #include "xnet/proxy/per_host.h"
 
+#include "base/strings.h"
 #include "xnet/addr.h"
 
 namespace tq::xnet::proxy {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view DropTrailingDot(std::string_view s) {
   if (s.ends_with('.')) s.remove_suffix(1);

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/strings.h"
 #include "port/process.h"
 #include "xnet/addr.h"
 #include "xnet/proxy/per_host.h"

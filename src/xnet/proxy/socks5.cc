@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/strings.h"
 #include "xnet/addr.h"
 
 namespace tq::xnet::proxy {
@@ -158,8 +159,8 @@ Error socks5::Connect(Conn& conn, std::string_view target) const {
       break;
     }
     default:
-      return Error::New("proxy: got unknown address type " + std::to_string(static_cast<uint8_t>(reply[3])) +
-                        " from " + at);
+      return Error::New("proxy: got unknown address type " + std::to_string(static_cast<uint8_t>(reply[3])) + " from " +
+                        at);
   }
   char bound[256];
   if (Error err = ReadFull(conn, bound, discard)) {

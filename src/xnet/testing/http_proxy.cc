@@ -2,9 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
+
+#include "base/strings.h"
 
 namespace tq::xnet::testing {
 
@@ -13,11 +13,10 @@ namespace {
 // Connects to a loopback "127.0.0.1:port" or "localhost:port" (the only
 // targets tests use).
 int ConnectToHostPort(const std::string& hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return -1;
-  std::string host = hostport.substr(0, colon);
-  if (host == "localhost") host = "127.0.0.1";
-  return ConnectTo(host, std::atoi(hostport.c_str() + colon + 1));
+  Result<std::pair<std::string, std::string>> hp = SplitHostPort(hostport);
+  if (!hp.ok()) return -1;
+  const std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
+  return ConnectTo(host, std::atoi(hp->second.c_str()));
 }
 
 }  // namespace
@@ -41,9 +40,7 @@ void HttpProxy::Serve(int fd) {
   for (size_t pos = head.find("\r\n"); pos != std::string::npos && pos + 2 < head.size();) {
     const size_t end = head.find("\r\n", pos + 2);
     std::string h = head.substr(pos + 2, end - pos - 2);
-    std::string lower = h;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    if (lower.starts_with("proxy-authorization:")) auth = h.substr(h.find(':') + 2);
+    if (ToLower(h).starts_with("proxy-authorization:")) auth = h.substr(h.find(':') + 2);
     pos = end;
   }
   {
