@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 
 namespace tq::chan_detail {
 
@@ -35,6 +36,22 @@ void WaitQueue::Remove(Sudog* s) {
   s->prev = s->next = nullptr;
 }
 
+size_t WaitQueue::size() const {
+  size_t n = 0;
+  for (const Sudog* s = head_; s != nullptr; s = s->next) ++n;
+  return n;
+}
+
+void ChanBase::RunCloseHooksLocked() {
+  while (CloseHook* h = hooks_) {
+    hooks_ = h->next;
+    if (hooks_ != nullptr) hooks_->prev = nullptr;
+    h->prev = h->next = nullptr;
+    h->linked = false;
+    h->fn();
+  }
+}
+
 Sudog* WaitQueue::ClaimFirst() {
   while (Sudog* s = head_) {
     Remove(s);
@@ -45,12 +62,9 @@ Sudog* WaitQueue::ClaimFirst() {
 
 namespace {
 
-constexpr size_t kMaxCases = 16;
-
 // Cheap per-thread randomness for fair choice among ready cases.
 uint32_t NextRandom() {
-  thread_local uint32_t state =
-      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&state) >> 4) * 2654435761u | 1u;
+  thread_local uint32_t state = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&state) >> 4) * 2654435761u | 1u;
   state ^= state << 13;
   state ^= state >> 17;
   state ^= state << 5;
@@ -60,18 +74,23 @@ uint32_t NextRandom() {
 }  // namespace
 
 int SelectImpl(SelectCase* const* cases, size_t n, bool block) {
-  assert(n <= kMaxCases);
+  if (n > kMaxSelectCases) throw std::logic_error("Select: more than 16 cases");
   // The distinct queues, locked in address order so selects never deadlock.
-  std::array<ChanBase*, kMaxCases> chans;
+  std::array<ChanBase*, kMaxSelectCases> chans;
   size_t nchans = 0;
+  // The earliest timer of the system clock; timers of other clocks are armed
+  // one by one.
   std::optional<SteadyTime> deadline;
   int timer_index = -1;
+  bool other_clocks = false;
   for (size_t i = 0; i < n; ++i) {
     SelectCase* c = cases[i];
     if (c->chan_ != nullptr) {
       if (std::find(chans.begin(), chans.begin() + nchans, c->chan_) == chans.begin() + nchans) {
         chans[nchans++] = c->chan_;
       }
+    } else if (c->deadline_ && c->timers_ != nullptr) {
+      other_clocks = true;
     } else if (c->deadline_ && (!deadline || *c->deadline_ < *deadline)) {
       deadline = c->deadline_;
       timer_index = static_cast<int>(i);
@@ -104,7 +123,7 @@ int SelectImpl(SelectCase* const* cases, size_t n, bool block) {
   }
 
   Waiter waiter;
-  std::array<Sudog, kMaxCases> sudogs;
+  std::array<Sudog, kMaxSelectCases> sudogs;
   for (size_t i = 0; i < n; ++i) {
     SelectCase* c = cases[i];
     if (c->chan_ == nullptr) continue;
@@ -116,16 +135,32 @@ int SelectImpl(SelectCase* const* cases, size_t n, bool block) {
     (c->is_send_ ? c->chan_->sendq_ : c->chan_->recvq_).Push(&s);
   }
   unlock_all();
+  // Armed after the queues are watched: a timer that is due claims the
+  // waiter at once, exactly as a counterpart on a queue would.
+  if (other_clocks) {
+    for (size_t i = 0; i < n; ++i) {
+      if (cases[i]->chan_ == nullptr && cases[i]->deadline_ && cases[i]->timers_ != nullptr) {
+        cases[i]->timers_->Arm(&waiter, static_cast<int>(i), *cases[i]->deadline_);
+      }
+    }
+  }
 
   int chosen;
   if (!waiter.WaitUntil(deadline) && waiter.TryClaim(kTimedOut)) {
     chosen = timer_index;
   } else {
-    // A counterpart claimed this select; its hand-over ends with Wake().
+    // A counterpart (or a clock) claimed this select; it ends with Wake().
     waiter.WaitUntil(std::nullopt);
     chosen = waiter.state();
   }
 
+  if (other_clocks) {
+    for (size_t i = 0; i < n; ++i) {
+      if (cases[i]->chan_ == nullptr && cases[i]->deadline_ && cases[i]->timers_ != nullptr) {
+        cases[i]->timers_->Disarm(&waiter);
+      }
+    }
+  }
   lock_all();
   for (size_t i = 0; i < n; ++i) {
     if (sudogs[i].queue != nullptr) sudogs[i].queue->Remove(&sudogs[i]);
@@ -135,3 +170,31 @@ int SelectImpl(SelectCase* const* cases, size_t n, bool block) {
 }
 
 }  // namespace tq::chan_detail
+
+namespace tq {
+
+CloseWatch::CloseWatch(chan_detail::ChanBase* ch, std::function<void()> fn) : ch_(ch) {
+  hook_.fn = std::move(fn);
+  if (ch_ == nullptr) return;
+  std::unique_lock<std::mutex> lock(ch_->mu_);
+  if (ch_->closed_) {
+    lock.unlock();
+    ch_ = nullptr;
+    hook_.fn();
+    return;
+  }
+  hook_.next = ch_->hooks_;
+  if (hook_.next != nullptr) hook_.next->prev = &hook_;
+  ch_->hooks_ = &hook_;
+  hook_.linked = true;
+}
+
+CloseWatch::~CloseWatch() {
+  if (ch_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(ch_->mu_);
+  if (!hook_.linked) return;
+  (hook_.prev ? hook_.prev->next : ch_->hooks_) = hook_.next;
+  if (hook_.next != nullptr) hook_.next->prev = hook_.prev;
+}
+
+}  // namespace tq

@@ -18,8 +18,14 @@
 //   }
 //
 // When several cases are ready at once, `Select` picks one at random. A case on
-// a null queue is never ready (as a nil channel). No operation allocates
-// except the queue's own buffer at construction.
+// a null queue is never ready (as a nil channel). A select takes at most
+// `kMaxSelectCases` cases; more is a programming error and throws
+// std::logic_error. No operation allocates except the queue's own buffer at
+// construction.
+//
+// Timers run on the system's steady clock unless they come from a `Clock`
+// (base/clock.h) with timers of its own, such as a test's `FakeClock`: then
+// they fire when that clock is moved past their deadline.
 #pragma once
 
 #include <atomic>
@@ -27,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -52,6 +59,7 @@ enum class ChanStatus {
 };
 
 class SelectCase;
+class CloseWatch;
 
 namespace chan_detail {
 
@@ -85,6 +93,19 @@ class Waiter {
   bool woken_ = false;
 };
 
+// The timers of a clock other than the system's steady clock. A select that
+// waits on one of its timers arms it; the source claims the waiter for the
+// timer's case (TryClaim(index)) and wakes it once its time has come. Arm
+// claims at once when the deadline has passed already.
+class TimerSource {
+ public:
+  virtual ~TimerSource() = default;
+  virtual SteadyTime TimerNow() const = 0;
+  virtual void Arm(Waiter* waiter, int index, SteadyTime deadline) = 0;
+  // After Disarm returns the source no longer touches `waiter`.
+  virtual void Disarm(Waiter* waiter) = 0;
+};
+
 class WaitQueue;
 
 // One waiting operation on one queue.
@@ -107,19 +128,39 @@ class WaitQueue {
   // whose select already completed elsewhere are dropped.
   Sudog* ClaimFirst();
   bool empty() const { return head_ == nullptr; }
+  size_t size() const;
 
  private:
   Sudog* head_ = nullptr;
   Sudog* tail_ = nullptr;
 };
 
+// A hook run when a queue closes (see `CloseWatch`).
+struct CloseHook {
+  std::function<void()> fn;
+  CloseHook* prev = nullptr;
+  CloseHook* next = nullptr;
+  bool linked = false;
+};
+
 class ChanBase {
  public:
   virtual ~ChanBase() = default;
 
+  // Operations parked on this queue (blocked sends and receives, selects
+  // included): lets a test wait until a task is blocked here.
+  size_t Waiting() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return recvq_.size() + sendq_.size();
+  }
+
  protected:
   friend int SelectImpl(SelectCase* const* cases, size_t n, bool block);
   friend class ::tq::SelectCase;
+  friend class ::tq::CloseWatch;
+
+  // With the lock held: runs and unlinks every close hook.
+  void RunCloseHooksLocked();
 
   // Wakes a claimed operation with the given outcome.
   static void Complete(Sudog* s, bool ok) {
@@ -130,12 +171,33 @@ class ChanBase {
   mutable std::mutex mu_;
   WaitQueue recvq_;
   WaitQueue sendq_;
+  CloseHook* hooks_ = nullptr;
   bool closed_ = false;
 };
 
 int SelectImpl(SelectCase* const* cases, size_t n, bool block);
 
 }  // namespace chan_detail
+
+inline constexpr size_t kMaxSelectCases = 16;
+
+// Runs `fn` once when the queue `ch` closes, unless the watch is destroyed
+// first; when `ch` is closed already, `fn` runs in the constructor. `fn` runs
+// in the task that closes the queue, with the queue's lock held: it must be
+// brief, must not block and must not use the queue (waking a poll loop is the
+// intended use). A null queue never closes. After the destructor returns,
+// `fn` does not run any more. Watch and queue are used from any tasks.
+class CloseWatch {
+ public:
+  CloseWatch(chan_detail::ChanBase* ch, std::function<void()> fn);
+  ~CloseWatch();
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+
+ private:
+  chan_detail::ChanBase* ch_;
+  chan_detail::CloseHook hook_;
+};
 
 // One arm of a `Select`: a receive, a send or a timer.
 class SelectCase {
@@ -154,14 +216,21 @@ class SelectCase {
   chan_detail::ChanBase* chan_ = nullptr;
   bool is_send_ = false;
   std::optional<SteadyTime> deadline_;
+  chan_detail::TimerSource* timers_ = nullptr;  // null: the system's steady clock
 };
 
 // Fires when its deadline has passed. A default-constructed timer never fires.
+// `Clock::Timer` (base/clock.h) makes one on a clock of the caller's choice.
 class TimerCase : public SelectCase {
  public:
   TimerCase() = default;
   explicit TimerCase(SteadyTime deadline) { deadline_ = deadline; }
   explicit TimerCase(std::optional<SteadyTime> deadline) { deadline_ = deadline; }
+  // A timer of `source` (null: the system's steady clock).
+  TimerCase(chan_detail::TimerSource* source, std::optional<SteadyTime> deadline) {
+    timers_ = source;
+    deadline_ = deadline;
+  }
 };
 
 template <class T>
@@ -355,6 +424,7 @@ bool Chan<T>::Close() {
   closed_ = true;
   while (chan_detail::Sudog* s = recvq_.ClaimFirst()) Complete(s, false);
   while (chan_detail::Sudog* s = sendq_.ClaimFirst()) Complete(s, false);
+  RunCloseHooksLocked();
   return true;
 }
 

@@ -1,19 +1,48 @@
 #include "base/task.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
-#include <pthread.h>
-
 namespace tq {
+
+namespace {
+
+[[noreturn]] void DefaultFailure(std::string_view task, std::exception_ptr failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "PANIC: %s (task %.*s)\n", what.c_str(), static_cast<int>(task.size()), task.data());
+  std::fflush(stderr);
+  std::_Exit(125);
+}
+
+std::atomic<TaskFailureHandler> g_failure{nullptr};
+
+}  // namespace
+
+void SetTaskFailureHandler(TaskFailureHandler handler) { g_failure.store(handler); }
 
 void Go(std::string_view name, std::function<void()> fn) {
   std::thread([name = std::string(name), fn = std::move(fn)] {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 #endif
-    fn();
+    try {
+      fn();
+    } catch (...) {
+      if (TaskFailureHandler h = g_failure.load()) h(name, std::current_exception());
+      DefaultFailure(name, std::current_exception());
+    }
   }).detach();
 }
 

@@ -8,8 +8,8 @@
 #include "base/gofmt.h"
 #include "core/stats/ewma/ewma.h"
 #include "log/log.h"
+#include "port/panic.h"
 #include "port/process.h"
-#include "robustly/panic.h"
 
 namespace tq::robustly {
 
@@ -57,7 +57,7 @@ int Run(const std::function<void()>& body, const RunOptions* options) {
       body();
       return counter;
     } catch (...) {
-      failure = Describe(std::current_exception());
+      failure = DescribeFailure(std::current_exception());
     }
 
     ++counter;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "base/gofmt.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 namespace tq::robustly {
 

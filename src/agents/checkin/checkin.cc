@@ -12,8 +12,8 @@
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
+#include "port/panic.h"
 #include "port/process.h"
-#include "robustly/panic.h"
 
 namespace tq::checkin {
 

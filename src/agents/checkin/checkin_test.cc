@@ -8,7 +8,7 @@
 #include "base/hash.h"
 #include "core/ts/ts.h"
 #include "log/testing/log_capture.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 namespace tq::checkin {
 namespace {

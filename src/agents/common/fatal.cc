@@ -4,8 +4,8 @@
 
 #include "base/task.h"
 #include "log/log.h"
+#include "port/panic.h"
 #include "port/process.h"
-#include "robustly/panic.h"
 
 namespace tq::common {
 
@@ -22,11 +22,21 @@ void FatalExit(int code, const std::string& message) {
 
 }  // namespace internal
 
+namespace {
+
+[[noreturn]] void TaskFailed(std::string_view task, std::exception_ptr failure) {
+  const Recovered r = DescribeFailure(failure);
+  internal::FatalExit(125, Sprintln("PANIC:", r.value, "in task", task, r.stack));
+}
+
+}  // namespace
+
 void CatchPanic(const std::function<void()>& body) {
+  SetTaskFailureHandler(&TaskFailed);
   try {
     body();
   } catch (...) {
-    const robustly::Recovered r = robustly::Describe(std::current_exception());
+    const Recovered r = DescribeFailure(std::current_exception());
     internal::FatalExit(125, Sprintln("PANIC:", r.value, r.stack));
   }
 }

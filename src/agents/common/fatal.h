@@ -34,7 +34,9 @@ template <class... A>
 
 // Runs `body` (a program's entry, or any top-level function). A failure that
 // escapes it ends the process with status 125 after the fatal line
-// "PANIC: <value> <stack>" (robustly/panic.h tells what the stack shows).
+// "PANIC: <value> <stack>" (port/panic.h tells what the stack shows). From
+// the first call on, a failure that escapes any task started with `Go` ends
+// the process the same way, with "PANIC: <value> in task <name> <stack>".
 void CatchPanic(const std::function<void()>& body);
 
 }  // namespace tq::common

@@ -6,8 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/task.h"
 #include "log/log.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 namespace tq::common {
 
@@ -58,6 +59,16 @@ TEST_F(FatalDeathTest, FailureReachingTheTopEndsWith125AndItsStack) {
               "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: boom #0 tq::common::FailDeepInside\\(\\)");
   EXPECT_EXIT(CatchPanic([] { throw std::out_of_range("vector"); }), ::testing::ExitedWithCode(125),
               "PANIC: vector \\(caught at\\)\n#0 ");
+}
+
+TEST_F(FatalDeathTest, FailureEscapingATaskEndsWith125) {
+  EXPECT_EXIT(
+      {
+        CatchPanic([] {});
+        Go("doomed", [] { throw std::runtime_error("task broke"); });
+        MakeSignal()->Recv();  // never closed: only the failed task ends the process
+      },
+      ::testing::ExitedWithCode(125), "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: task broke in task doomed \\(caught at\\)");
 }
 
 TEST(CatchPanicTest, ABodyThatReturnsReturns) {

@@ -7,7 +7,7 @@
 #include "base/gofmt.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 namespace tq::features {
 

@@ -7,7 +7,7 @@
 
 #include "api-client/testing/backend.h"
 #include "log/testing/log_capture.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 namespace tq::features {
 namespace {

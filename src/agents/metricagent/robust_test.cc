@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/testing/log_capture.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 namespace tq::metricagent {
 namespace {

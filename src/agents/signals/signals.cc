@@ -8,8 +8,8 @@
 #include "base/gofmt.h"
 #include "base/task.h"
 #include "log/log.h"
+#include "port/panic.h"
 #include "port/process.h"
-#include "robustly/panic.h"
 
 namespace tq::signals {
 
@@ -64,7 +64,7 @@ std::string Shutdown(Sig sig, api_client::Client* client, uint64_t hostId, const
         cleanup->clean = shutdown(sig, cleanup->progress);
       } catch (...) {
         cleanup->panicked = true;
-        const robustly::Recovered r = robustly::Describe(std::current_exception());
+        const Recovered r = DescribeFailure(std::current_exception());
         log::Printf("EXIT CLEANUP PANIC: %v\n%s", r.value, r.stack);
       }
       cleanup->done->Close();

@@ -12,7 +12,7 @@
 #include "api-client/testing/backend.h"
 #include "base/task.h"
 #include "log/testing/log_capture.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 extern char** environ;
 

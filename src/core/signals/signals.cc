@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/chan.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 namespace tq::signals {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "port/panic.h"
 #include "port/process.h"
-#include "robustly/panic.h"
 
 namespace tq::signals {
 namespace {

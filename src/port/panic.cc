@@ -1,4 +1,4 @@
-#include "robustly/panic.h"
+#include "port/panic.h"
 
 #include "port/stack.h"
 
@@ -8,9 +8,7 @@ Panic::Panic(std::string message) : message_(std::move(message)), frames_(port::
 
 std::string Panic::Stack() const { return port::FormatStack(frames_); }
 
-namespace robustly {
-
-Recovered Describe(const std::exception_ptr& failure) {
+Recovered DescribeFailure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const Panic& p) {
@@ -22,5 +20,4 @@ Recovered Describe(const std::exception_ptr& failure) {
   }
 }
 
-}  // namespace robustly
 }  // namespace tq

@@ -4,7 +4,10 @@
 // invalid feature state) is thrown as a `tq::Panic`; it never crosses a module
 // boundary as an error value. Supervised tasks are run by `robustly::Run`,
 // which catches it and reports it with its stack; `common::CatchPanic` ends
-// the process when one reaches a top-level function.
+// the process when one reaches a top-level function or escapes a task.
+//
+// It sits in the platform layer because it is a thin wrapper over the stack
+// capture there, below everything that throws or reports it.
 //
 // Any other C++ exception is an unexpected failure too. Only a `Panic` knows
 // where it was thrown: it records the stack when it is constructed. For other
@@ -32,8 +35,6 @@ class Panic : public std::exception {
   std::vector<void*> frames_;
 };
 
-namespace robustly {
-
 // What a report says about a caught failure.
 struct Recovered {
   std::string value;  // the message: Panic::message(), what(), or "unknown exception"
@@ -42,7 +43,6 @@ struct Recovered {
 
 // Describes `failure`; call it inside the handler that caught it, so that the
 // stack of a failure other than a Panic is the handler's.
-Recovered Describe(const std::exception_ptr& failure);
+Recovered DescribeFailure(const std::exception_ptr& failure);
 
-}  // namespace robustly
 }  // namespace tq
