@@ -10,8 +10,8 @@
 namespace tq::aggregator {
 
 std::string Counters::Line(std::string_view head) const {
-  return Sprintf("%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d (last error: %v)", head,
-                 cntMetrics, cntBytes, cntWrites, cntWriteErrors, lastError);
+  return Sprintf("%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d (last error: %v)", head, cntMetrics,
+                 cntBytes, cntWrites, cntWriteErrors, lastError);
 }
 
 std::string SelfMetricName(std::string_view agentName) {
@@ -49,8 +49,9 @@ void BinarySampleWriter::Send(const telemetry::Sample& s) {
       return;
     }
     if (b.records < b.consumed) {
-      counters_->lastError = Error::New(Sprintf("encodeObservationsBinbuf: dropped %d observations with names over %d bytes",
-                                                b.consumed - b.records, kMaxBinNameLength));
+      counters_->lastError =
+          Error::New(Sprintf("encodeObservationsBinbuf: dropped %d observations with names over %d bytes",
+                             b.consumed - b.records, kMaxBinNameLength));
     }
     rest = rest.subspan(b.consumed);
     if (b.records == 0) continue;
@@ -111,29 +112,34 @@ std::unique_ptr<Client> mustCreateClient(std::string_view uri, const log::Logger
   return std::move(*c);
 }
 
-// Ends a loop: closes the client, then signals `done`.
+// Ends a loop: closes the client on every way out, and signals `done` once
+// the queue was closed and drained. A run that failed part-way leaves no
+// token: the shutdown would take it for the end of the last samples, and the
+// supervisor's next run would find the place taken.
 struct LoopEnd {
   Client* client;
   Chan<int>* done;
+  bool drained = false;
   ~LoopEnd() {
     (void)client->Close();
-    if (done != nullptr) done->Send(1);
+    if (drained && done != nullptr) (void)done->TrySend(1);
   }
 };
 
-// A periodic deadline on the monotonic clock; a late reader loses the missed
-// periods instead of getting them in a burst.
+// A periodic deadline on `clock`; a late reader loses the missed periods
+// instead of getting them in a burst.
 class Period {
  public:
-  explicit Period(Duration every) : every_(every), next_(SteadyClock::now() + every) {}
-  SteadyTime next() const { return next_; }
+  Period(const Clock& clock, Duration every) : clock_(clock), every_(every), next_(clock.Monotonic() + every) {}
+  TimerCase Due() const { return clock_.Timer(next_); }
   void Advance() {
     next_ += every_;
-    const SteadyTime now = SteadyClock::now();
+    const SteadyTime now = clock_.Monotonic();
     if (next_ <= now) next_ = now + every_;
   }
 
  private:
+  const Clock& clock_;
   Duration every_;
   SteadyTime next_;
 };
@@ -151,13 +157,14 @@ void SendToAggregator(telemetry::Queue* samples, Chan<int>* done, std::string_vi
   LoopEnd end{client.get(), done};
   if (!client->IsPacketOriented()) throw std::logic_error("plain over unix socket not yet supported");
   const log::Logger& lg = loggerOr(logger);
+  const Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
   const std::string self = SelfMetricName(agentName);
   Counters counters;
   TextSampleWriter writer(client.get(), &counters);
-  Period stats(options.stats_interval);
+  Period stats(clock, options.stats_interval);
   for (;;) {
     RecvCase<telemetry::Sample> in(samples);
-    TimerCase statsDue(stats.next());
+    TimerCase statsDue = stats.Due();
     if (Select({&in, &statsDue}) == 1) {
       lg.Printf("%s", counters.Line(Sprintf("SendToAggregator(%s)", client->Addr())));
       counters.Reset();
@@ -171,10 +178,11 @@ void SendToAggregator(telemetry::Queue* samples, Chan<int>* done, std::string_vi
     writer.Send(s);
   }
   lg.Printf("%s", counters.Line(Sprintf("SendToAggregator(%s) (exiting)", client->Addr())));
+  end.drained = true;
 }
 
-void SendGobsToAggregator(telemetry::Queue* samples, Chan<int>* done, std::string_view uri,
-                          std::string_view agentName, const log::Logger* logger, const SenderOptions& options) {
+void SendGobsToAggregator(telemetry::Queue* samples, Chan<int>* done, std::string_view uri, std::string_view agentName,
+                          const log::Logger* logger, const SenderOptions& options) {
   std::unique_ptr<Client> client = mustCreateClient(uri, logger);
   LoopEnd end{client.get(), done};
   const log::Logger& lg = loggerOr(logger);
@@ -188,14 +196,14 @@ void SendGobsToAggregator(telemetry::Queue* samples, Chan<int>* done, std::strin
   std::optional<SeededRandom> seeded;
   Random* rng = options.rng;
   if (rng == nullptr) rng = &seeded.emplace(static_cast<uint64_t>(UnixNanos(clock.Now())));
-  std::this_thread::sleep_for(Duration(rng->Int63n(kPacingInterval.count())));
+  clock.SleepFor(Duration(rng->Int63n(kPacingInterval.count())));
 
-  Period pacing(kPacingInterval);
-  Period stats(options.stats_interval);
+  Period pacing(clock, kPacingInterval);
+  Period stats(clock, options.stats_interval);
   for (;;) {
-    TimerCase paceDue(pacing.next());
+    TimerCase paceDue = pacing.Due();
     RecvCase<telemetry::Sample> in(samples);
-    TimerCase statsDue(stats.next());
+    TimerCase statsDue = stats.Due();
     switch (Select({&paceDue, &in, &statsDue})) {
       case 0:
         pacer.Tick(clock.Now());
@@ -216,6 +224,7 @@ void SendGobsToAggregator(telemetry::Queue* samples, Chan<int>* done, std::strin
   }
   pacer.Flush();
   lg.Printf("%s", counters.Line(Sprintf("sendGobsToAggregatorPacket(%s) (exiting)", client->Addr())));
+  end.drained = true;
 }
 
 }  // namespace tq::aggregator

@@ -7,7 +7,9 @@
 // (see pacer.h). Both add the self-metric "agents.<agent>.metrics_sent.count"
 // to every sample with points, count what they send, log a statistics line
 // every ten minutes and on exit, close the client on every way out and, when
-// `done` is given, put 1 into it as their very last step.
+// `done` is given and the queue was closed and drained, put 1 into it as
+// their very last step (without waiting: a token already there stays the
+// only one). A loop that fails part-way puts nothing.
 //
 // A client that cannot be created is fatal: the logger's fatal line "unable
 // to create client for <uri>:<error>" ends the process (without a logger the
@@ -32,7 +34,8 @@
 namespace tq::aggregator {
 
 struct SenderOptions {
-  // Where in its second a sample arrives decides the pacing; tests move it.
+  // Where in its second a sample arrives decides the pacing, and the pacing
+  // and statistics timers run on it; tests move it.
   const Clock* clock = nullptr;  // nullptr: the real clock
   Duration stats_interval = std::chrono::minutes(10);
   // Draws the initial pacing delay in [0, 29 ms); nullptr: a generator seeded
@@ -42,8 +45,8 @@ struct SenderOptions {
 
 void SendToAggregator(telemetry::Queue* samples, Chan<int>* done, std::string_view uri, std::string_view agentName,
                       const log::Logger* logger, const SenderOptions& options = {});
-void SendGobsToAggregator(telemetry::Queue* samples, Chan<int>* done, std::string_view uri,
-                          std::string_view agentName, const log::Logger* logger, const SenderOptions& options = {});
+void SendGobsToAggregator(telemetry::Queue* samples, Chan<int>* done, std::string_view uri, std::string_view agentName,
+                          const log::Logger* logger, const SenderOptions& options = {});
 
 // The traffic since the last statistics line.
 struct Counters {
@@ -68,8 +71,7 @@ void AddSelfMetric(telemetry::Sample& s, const std::string& name);
 // Turns every point of `s` into an observation in the leading elements of
 // `store` and returns them. `store` only grows: its elements and their name
 // buffers are reused, so a steady stream of samples allocates nothing.
-std::span<const telemetry::Observation> Flatten(const telemetry::Sample& s,
-                                                std::vector<telemetry::Observation>& store);
+std::span<const telemetry::Observation> Flatten(const telemetry::Sample& s, std::vector<telemetry::Observation>& store);
 
 // One sample in the binary form, split into as many datagrams as it needs.
 // Owns the reused buffers; the counters are the loop's.

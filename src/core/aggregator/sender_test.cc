@@ -14,7 +14,9 @@
 
 #include "base/gofmt.h"
 #include "base/testing/counting_new.h"
+#include "base/testing/eventually.h"
 #include "core/aggregator/format.h"
+#include "core/aggregator/pacer.h"
 #include "core/aggregator/testing/decode.h"
 #include "log/testing/log_capture.h"
 
@@ -74,6 +76,11 @@ class LoopRunner {
   std::thread task_;
 };
 
+// Starts the binary loop's pacing without its initial random delay.
+struct NoDelay : Random {
+  uint64_t Uint64() override { return 0; }
+} noDelay;
+
 TEST(SelfMetricTest, CountsThePointsBeforeIt) {
   telemetry::Sample s = MakeSample(3);
   AddSelfMetric(s, SelfMetricName("x"));
@@ -129,9 +136,8 @@ TEST(TextLoopTest, SmallSampleIsOneDatagramOfLines) {
   auto agg = testing::Listener::Open();
   ASSERT_NE(agg, nullptr);
   log::testing::LogCapture logs(log::INFO);
-  LoopRunner run([&](telemetry::Queue* q, Chan<int>* done) {
-    SendToAggregator(q, done, agg->Address(), "x", nullptr);
-  });
+  LoopRunner run(
+      [&](telemetry::Queue* q, Chan<int>* done) { SendToAggregator(q, done, agg->Address(), "x", nullptr); });
   ASSERT_TRUE(run.samples.Send(MakeSample(0)));  // skipped entirely
   ASSERT_TRUE(run.samples.Send(MakeSample(3)));
   std::vector<std::string> got = Drain(*agg);
@@ -145,9 +151,9 @@ TEST(TextLoopTest, SmallSampleIsOneDatagramOfLines) {
     values[l.name] = l.value + " " + l.kind;
   }
   EXPECT_EQ(values, (std::map<std::string, std::string>{{"agents.x.metrics_sent.count", "3 c"},
-                                                          {"host.status.m000", "1 d"},
-                                                          {"host.status.m001", "2 d"},
-                                                          {"host.status.m002", "3 d"}}));
+                                                        {"host.status.m000", "1 d"},
+                                                        {"host.status.m001", "2 d"},
+                                                        {"host.status.m002", "3 d"}}));
   ASSERT_TRUE(run.Finish());
   EXPECT_EQ(logs.Grep("SendToAggregator(").size(), 1u);
   EXPECT_THAT(logs.Find("(exiting)"),
@@ -159,9 +165,7 @@ TEST(TextLoopTest, SmallSampleIsOneDatagramOfLines) {
 TEST(TextLoopTest, SplitsRightAfterTheLineThatCrossesTheLimit) {
   auto agg = testing::Listener::Open();
   ASSERT_NE(agg, nullptr);
-  LoopRunner run([&](telemetry::Queue* q, Chan<int>* done) {
-    SendToAggregator(q, done, agg->Address(), "", nullptr);
-  });
+  LoopRunner run([&](telemetry::Queue* q, Chan<int>* done) { SendToAggregator(q, done, agg->Address(), "", nullptr); });
   ASSERT_TRUE(run.samples.Send(MakeSample(50, kTs, 40)));
   std::vector<std::string> got = Drain(*agg);
   ASSERT_GE(got.size(), 3u);
@@ -193,6 +197,7 @@ TEST(BinaryLoopTest, SendsDecodableDatagramsAndCountsThem) {
   FakeClock clock(FromUnix(kTs, 800000000));
   SenderOptions opt;
   opt.clock = &clock;
+  opt.rng = &noDelay;
   LoopRunner run([&](telemetry::Queue* q, Chan<int>* done) {
     SendGobsToAggregator(q, done, agg->Address(), "tq-vitess-metrics", nullptr, opt);
   });
@@ -213,9 +218,12 @@ TEST(BinaryLoopTest, SendsDecodableDatagramsAndCountsThem) {
   EXPECT_TRUE(names.count("agents.tq_vitess_metrics.metrics_sent.count"));
 
   // A sample of this second arriving early waits for the pacer, which sends
-  // it on one of its next ticks.
+  // it on its next tick.
   clock.Set(FromUnix(kTs + 1, 100000000));
   ASSERT_TRUE(run.samples.Send(MakeSample(2, kTs + 1)));
+  ASSERT_TRUE(tq::testing::Eventually([&] { return run.samples.Len() == 0 && clock.ParkedTimers() == 1; }));
+  EXPECT_FALSE(agg->Next(0ms).has_value()) << "held back until the pacer's tick";
+  clock.Advance(kPacingInterval);
   got = Drain(*agg);
   ASSERT_EQ(got.size(), 1u);
   bytes += static_cast<int64_t>(got[0].size());
@@ -229,16 +237,16 @@ TEST(BinaryLoopTest, SendsDecodableDatagramsAndCountsThem) {
 TEST(BinaryLoopTest, ClosingFlushesWhatWaits) {
   auto agg = testing::Listener::Open();
   ASSERT_NE(agg, nullptr);
-  // 5 ms into the second: the pacer's ticks do nothing until 29 ms, which
-  // this clock never reaches.
+  // 5 ms into the second, on a clock that never moves: the pacer never ticks.
   FakeClock clock(FromUnix(kTs, 5000000));
   SenderOptions opt;
   opt.clock = &clock;
-  LoopRunner run([&](telemetry::Queue* q, Chan<int>* done) {
-    SendGobsToAggregator(q, done, agg->Address(), "", nullptr, opt);
-  });
+  opt.rng = &noDelay;
+  LoopRunner run(
+      [&](telemetry::Queue* q, Chan<int>* done) { SendGobsToAggregator(q, done, agg->Address(), "", nullptr, opt); });
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.samples.Send(MakeSample(1, kTs, 0, 100 + i)));
-  EXPECT_FALSE(agg->Next(100ms).has_value());
+  ASSERT_TRUE(tq::testing::Eventually([&] { return run.samples.Len() == 0 && clock.ParkedTimers() == 1; }));
+  EXPECT_FALSE(agg->Next(0ms).has_value());
   ASSERT_TRUE(run.Finish());
   std::vector<uint64_t> hosts;
   for (const std::string& d : Drain(*agg)) hosts.push_back(testing::DecodeBinary(d)->host);
@@ -260,13 +268,11 @@ TEST(LoopTest, StatisticsLineEveryPeriodThenReset) {
     });
     ASSERT_TRUE(run.samples.Send(MakeSample(2, kTs - 10)));
     const std::string head = binary ? "sendGobsToAggregatorPacket(dummy): " : "SendToAggregator(dummy): ";
-    const auto deadline = SteadyClock::now() + 5s;
-    while (logs.Grep(head + "cntMetrics=0").empty() && SteadyClock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(tq::testing::Eventually([&] { return !logs.Grep(head + "cntMetrics=0").empty(); }));
     ASSERT_TRUE(run.Finish());
     EXPECT_FALSE(logs.Grep(head + "cntMetrics=2  cntBytes=").empty()) << binary;
-    EXPECT_FALSE(logs.Grep(head + "cntMetrics=0  cntBytes=0  cntWrites=0  cntWriteErrors=0 (last error: <nil>)").empty())
+    EXPECT_FALSE(
+        logs.Grep(head + "cntMetrics=0  cntBytes=0  cntWrites=0  cntWriteErrors=0 (last error: <nil>)").empty())
         << binary;
   }
 }
@@ -290,6 +296,26 @@ TEST(LoopTest, QueueClosedAtOnce) {
     EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr(head + " (exiting): cntMetrics=0  cntBytes=0  cntWrites=0  "
                                                            "cntWriteErrors=0 (last error: <nil>)\n")));
   }
+}
+
+// The token tells the shutdown that the last samples went out: a run that
+// failed part-way leaves none, and a second end never waits on the first.
+TEST(LoopTest, DoneTokenOnlyOnceTheQueueIsDrained) {
+  struct Failing : Random {
+    uint64_t Uint64() override { throw std::runtime_error("no randomness"); }
+  } failing;
+  SenderOptions opt;
+  opt.rng = &failing;
+  telemetry::Queue q(1);
+  Chan<int> done(1);
+  EXPECT_THROW(SendGobsToAggregator(&q, &done, "STA_test_dummy", "x", nullptr, opt), std::runtime_error);
+  int v = 0;
+  EXPECT_EQ(done.TryRecv(&v), ChanStatus::kWouldBlock);
+  q.Close();
+  SendToAggregator(&q, &done, "STA_test_dummy", "x", nullptr);
+  SendToAggregator(&q, &done, "STA_test_dummy", "x", nullptr);
+  EXPECT_EQ(done.TryRecv(&v), ChanStatus::kOk);
+  EXPECT_EQ(done.TryRecv(&v), ChanStatus::kWouldBlock);
 }
 
 TEST(LoopDeathTest, ClientThatCannotBeCreatedIsFatal) {

@@ -171,13 +171,12 @@ class ticker final : public ManualTicker, public std::enable_shared_from_this<ti
   }
 
   // The start task: align, then tick until stopped.
-  void run(int64_t period, int64_t offset) {
-    const Clock& clock = RealClock();
+  void run(const Clock& clock, int64_t period, int64_t offset) {
     const bool aligned = offset >= 0;
     // Without alignment the ticks keep the phase of the start.
     const int64_t phase = aligned ? offset : UnixNanos(clock.Now()) % period;
-    int64_t target = aligned ? NextAlignedTick(UnixNanos(clock.Now()), period, offset)
-                             : UnixNanos(clock.Now()) + period;
+    int64_t target =
+        aligned ? NextAlignedTick(UnixNanos(clock.Now()), period, offset) : UnixNanos(clock.Now()) + period;
     if (aligned && !waitUntil(clock, target)) {
       finishLoop();
       return;
@@ -228,9 +227,7 @@ class ticker final : public ManualTicker, public std::enable_shared_from_this<ti
   // Sleeps until the wall-clock instant `target_ns`; false when stopped first.
   bool waitUntil(const Clock& clock, int64_t target_ns) {
     const int64_t wait = target_ns - UnixNanos(clock.Now());
-    RecvCase<Unit> stop(stopCh);
-    TimerCase timer(SteadyClock::now() + std::chrono::nanoseconds(std::max<int64_t>(wait, 0)));
-    return Select({&stop, &timer}) == 1;
+    return clock.SleepFor(std::chrono::nanoseconds(std::max<int64_t>(wait, 0)), stopCh.get());
   }
 
   void finishLoop() {
@@ -326,9 +323,9 @@ int64_t NextAlignedTick(int64_t now_ns, int64_t period_ns, int64_t offset_ns) {
   return now_ns + offset_ns + period_ns - r;
 }
 
-std::shared_ptr<Ticker> New(Duration period, Duration offset) {
+std::shared_ptr<Ticker> New(Duration period, Duration offset, const Clock& clock) {
   auto t = std::make_shared<ticker>(false);
-  Go("polytick", [t, p = period.count(), o = offset.count()] { t->run(p, o); });
+  Go("polytick", [t, &clock, p = period.count(), o = offset.count()] { t->run(clock, p, o); });
   return t;
 }
 

@@ -71,7 +71,8 @@ class Ticker {
 // Unix time in nanoseconds modulo `period` equals `offset`, the first at once
 // when that instant comes; with a negative `offset` the first tick comes one
 // period after the start. The agent uses New(1s, 1s): ticks on whole seconds.
-std::shared_ptr<Ticker> New(Duration period, Duration offset);
+// The ticks follow `clock` (borrowed for the ticker's life).
+std::shared_ptr<Ticker> New(Duration period, Duration offset, const Clock& clock = RealClock());
 
 // A ticker without its timer: ticks happen only through `Tick`, and `Stop`
 // closes the subscribers' queues itself. For code and tests that drive time

@@ -164,37 +164,38 @@ TEST(PolytickTest, SuccessRateCheckClosesStarvedSubscribers) {
   EXPECT_EQ(t->Dropped(), 39);
 }
 
-TEST(PolytickTest, AlignedRealTicker) {
+TEST(PolytickTest, TimedTickerFallsOnItsClocksBoundaries) {
   EXPECT_EQ(NextAlignedTick(1'500'000'000, 1'000'000'000, 1'000'000'000), 2'000'000'000);
   EXPECT_EQ(NextAlignedTick(2'000'000'000, 1'000'000'000, 1'000'000'000), 3'000'000'000);
   EXPECT_EQ(NextAlignedTick(2'000'000'000, 1'000'000'000, 0), 2'000'000'000);
   EXPECT_EQ(NextAlignedTick(2'700'000'000, 1'000'000'000, 250'000'000), 3'250'000'000);
 
-  constexpr int64_t kPeriod = 100'000'000;
-  auto t = New(std::chrono::nanoseconds(kPeriod), std::chrono::nanoseconds(kPeriod));
-  auto s = t->Subscribe("real");
+  FakeClock clock(FromUnix(1700000000, 400'000'000));
+  auto t = New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
+  auto s = t->Subscribe("timed");
   TickChan* ch = s->C();
-  int64_t last = 0;
-  for (int i = 0; i < 3; ++i) {
+  // Each step: once the ticker waits for its next instant, move the clock on
+  // and see which tick comes.
+  auto next_after = [&](Duration step) {
+    EXPECT_TRUE(clock.AwaitTimers(1));
+    clock.Advance(step);
     Time tick;
-    ASSERT_EQ(ch->RecvUntil(&tick, After(2s)), ChanStatus::kOk);
-    const int64_t ns = UnixNanos(tick);
-    EXPECT_LT(ns % kPeriod, 50'000'000) << "ticks fall on the period boundaries";
-    if (last != 0) {
-      EXPECT_GE(ns - last, kPeriod / 2);
-    }
-    last = ns;
-  }
-  t->Stop();
+    EXPECT_EQ(ch->RecvUntil(&tick, After(10s)), ChanStatus::kOk);
+    return UnixNanos(tick) - 1700000000'000'000'000;
+  };
+  EXPECT_EQ(next_after(600ms), 1'000'000'000) << "the first whole second";
+  EXPECT_EQ(next_after(1s), 2'000'000'000);
+  // After a stall the next tick is the next whole second: none made up.
+  EXPECT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(3500ms);  // 5.5 s: the tick due at 3 s goes out late
   Time tick;
-  ChanStatus st;
-  do {
-    st = ch->RecvUntil(&tick, After(2s));
-  } while (st == ChanStatus::kOk);
-  EXPECT_EQ(st, ChanStatus::kClosed);
+  ASSERT_EQ(ch->RecvUntil(&tick, After(10s)), ChanStatus::kOk);
+  EXPECT_EQ(next_after(500ms), 6'000'000'000);
+
+  t->Stop();
+  EXPECT_EQ(ch->RecvUntil(&tick, After(10s)), ChanStatus::kClosed);
   s->Unsubscribe();
-  Unit u;
-  EXPECT_EQ(t->FinishCh()->RecvUntil(&u, After(1s)), ChanStatus::kClosed);
+  EXPECT_EQ(t->FinishCh()->RecvUntil(nullptr, After(10s)), ChanStatus::kClosed);
 }
 
 }  // namespace
