@@ -16,6 +16,38 @@ std::atomic<int> g_level{INFO};
 
 namespace {
 
+// "2024/05/06 07:08:09 ": local date and time, as every line starts.
+void AppendStamp(std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  text.append(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm));
+}
+
+// The level tag and, at INFO and more verbose, the process id.
+void AppendTag(std::string& text, std::string_view tag) {
+  text += '[';
+  text += tag;
+  text += "] ";
+  if (internal::g_level.load(std::memory_order_relaxed) >= INFO) {
+    text += "pid[";
+    text += std::to_string(port::Pid());
+    text += "] ";
+  }
+}
+
+// A WARN line written by the output itself (it cannot log through Emit: the
+// output's lock is held while it writes).
+std::string WarnLine(std::string_view message) {
+  std::string text;
+  AppendStamp(text);
+  AppendTag(text, "WARN");
+  text += message;
+  text += '\n';
+  return text;
+}
+
 class StderrSink final : public Sink {
  public:
   Error Write(std::string_view line) override {
@@ -27,7 +59,11 @@ class StderrSink final : public Sink {
 class FileSink final : public Sink {
  public:
   explicit FileSink(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
-  Error Write(std::string_view line) override { return w_->Write(line); }
+  Error Write(std::string_view line) override {
+    Error err = w_->Write(line);
+    if (std::optional<std::string> notice = w_->TakeNotice()) (void)w_->Write(WarnLine(*notice));
+    return err;
+  }
 
  private:
   std::unique_ptr<logfile::logFileWriter> w_;
@@ -54,8 +90,7 @@ std::string_view BaseName(std::string_view path) {
 }  // namespace
 
 std::string LevelName(int level) {
-  static constexpr const char* kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
-                                           "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+  static constexpr const char* kNames[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG", "SOURCE"};
   if (level >= 0 && level <= SOURCE) return kNames[level];
   return std::to_string(level);
 }
@@ -93,11 +128,7 @@ namespace internal {
 void Emit(std::string_view tag, const std::source_location& loc, std::string_view message) {
   std::string text;
   text.reserve(message.size() + 64);
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  text.append(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm));
+  AppendStamp(text);
   Outlet& out = TheOutput();
   std::lock_guard<std::mutex> lock(out.mu);
   if (out.source_location) {
@@ -106,14 +137,7 @@ void Emit(std::string_view tag, const std::source_location& loc, std::string_vie
     text += std::to_string(loc.line());
     text += ": ";
   }
-  text += '[';
-  text += tag;
-  text += "] ";
-  if (g_level.load(std::memory_order_relaxed) >= INFO) {
-    text += "pid[";
-    text += std::to_string(port::Pid());
-    text += "] ";
-  }
+  AppendTag(text, tag);
   text += message;
   if (text.back() != '\n') text += '\n';
   // A line that cannot be written is lost; the next one tries again.
@@ -125,11 +149,7 @@ void Emit(std::string_view tag, const std::source_location& loc, std::string_vie
 void Output(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 24);
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  line.append(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm));
+  AppendStamp(line);
   line += text;
   if (line.back() != '\n') line += '\n';
   Outlet& out = TheOutput();

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/gofmt.h"
+
 namespace tq::logfile {
 
 namespace {
@@ -46,9 +48,8 @@ std::vector<backupInfo> logFileWriter::listBackups() const {
       out.push_back(std::move(*info));
     }
   }
-  std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) {
-    return a.ts != b.ts ? a.ts > b.ts : a.index > b.index;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const backupInfo& a, const backupInfo& b) { return a.ts != b.ts ? a.ts > b.ts : a.index > b.index; });
   return out;
 }
 
@@ -58,7 +59,7 @@ static std::string BackupName(const std::string& path, const backupInfo& b) {
   return name;
 }
 
-void logFileWriter::rotate() {
+Error logFileWriter::rotate() {
   std::optional<std::vector<backupInfo>> listed;
   if (opts_.MaxBackups > 0) {
     listed = listBackups();
@@ -84,7 +85,12 @@ void logFileWriter::rotate() {
     lastBackup_->ts = ts;
     lastBackup_->index = 0;
   }
-  (void)port::Rename(fileName_, BackupName(fileName_, *lastBackup_));
+  const std::string backup = BackupName(fileName_, *lastBackup_);
+  if (Error err = port::Rename(fileName_, backup)) {
+    lastBackup_.reset();  // the name was not taken: find it anew next time
+    return err;
+  }
+  return Error();
 }
 
 Error logFileWriter::checkBeforeWrite(size_t n) {
@@ -92,9 +98,20 @@ Error logFileWriter::checkBeforeWrite(size_t n) {
     Result<port::FileInfo> info = port::Stat(fileName_);
     if (!info.ok()) {
       file_.reset();  // deleted or moved away: start a new file at the path
-    } else if (opts_.MaxSize > 0 && info->size + static_cast<int64_t>(n) > opts_.MaxSize) {
+    } else if (opts_.MaxSize > 0 && info->size + static_cast<int64_t>(n) > opts_.MaxSize &&
+               (!retryAt_ || clock_.Now() >= *retryAt_)) {
       file_.reset();
-      rotate();
+      if (Error err = rotate()) {
+        // Logging goes on in the full file; a failure is reported once and
+        // tried again a minute later, not on every line.
+        if (!retryAt_) {
+          notice_ = Sprintf("cannot rotate log file %s: %v; writing on to it and trying again every %v", fileName_, err,
+                            kRotateRetry);
+        }
+        retryAt_ = clock_.Now() + kRotateRetry;
+      } else {
+        retryAt_.reset();
+      }
     }
   }
   if (!file_) {
@@ -108,16 +125,21 @@ Error logFileWriter::Write(std::string_view bytes) {
   return file_->Write(bytes);
 }
 
+std::optional<std::string> logFileWriter::TakeNotice() {
+  std::optional<std::string> n = std::move(notice_);
+  notice_.reset();
+  return n;
+}
+
 Error logFileWriter::Close() {
   if (!file_) return Error::New(ErrorCode::kInvalid, "invalid argument");
   std::unique_ptr<port::File> f = std::move(file_);
   return f->Close();
 }
 
-Result<std::unique_ptr<logFileWriter>> New(const std::string& path, int64_t maxSize, int maxBackups,
-                                           bool captureStderr, bool captureStdout, const Clock& clock) {
-  auto w = std::make_unique<logFileWriter>(path, Options{maxSize, maxBackups, captureStderr, captureStdout},
-                                           clock);
+Result<std::unique_ptr<logFileWriter>> New(const std::string& path, int64_t maxSize, int maxBackups, bool captureStderr,
+                                           bool captureStdout, const Clock& clock) {
+  auto w = std::make_unique<logFileWriter>(path, Options{maxSize, maxBackups, captureStderr, captureStdout}, clock);
   TQ_RETURN_IF_ERROR(w->Write(""));
   return w;
 }

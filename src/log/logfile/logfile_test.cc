@@ -44,6 +44,31 @@ class LogfileTest : public ::testing::Test {
   FakeClock clock_{FromUnix(1714989600)};
 };
 
+// A rotation that cannot rename (here the backup name is taken by a
+// directory) must not lose lines nor be retried on every line.
+TEST_F(LogfileTest, FailedRotationWritesOnReportsOnceAndRetriesAMinuteLater) {
+  SetMinute(8);
+  auto w = Open(10, 0);
+  ASSERT_TRUE(w->Write("123456789").ok());
+  ASSERT_TRUE(w->Write("abc").ok());
+  EXPECT_EQ(Read(path_ + ".20240506.1008"), "123456789");
+  fs::create_directories(path_ + ".20240506.1008.1/taken");
+  ASSERT_TRUE(w->Write("defghijk").ok());
+  std::optional<std::string> notice = w->TakeNotice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("cannot rotate log file " + path_ + ": "), std::string::npos) << *notice;
+  EXPECT_NE(notice->find("trying again every 1m0s"), std::string::npos) << *notice;
+  ASSERT_TRUE(w->Write("lmn").ok());
+  EXPECT_FALSE(w->TakeNotice()) << "reported once";
+  EXPECT_EQ(Read(path_), "abcdefghijklmn");
+
+  clock_.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(w->Write("o").ok());
+  EXPECT_EQ(Read(path_ + ".20240506.1009"), "abcdefghijklmn");
+  EXPECT_EQ(Read(path_), "o");
+  EXPECT_FALSE(w->TakeNotice());
+}
+
 TEST_F(LogfileTest, RotatesBySizeWithoutSplittingWrites) {
   SetMinute(8);
   auto w = Open(10, 0);
@@ -74,18 +99,18 @@ TEST_F(LogfileTest, SameMinuteSuffixesThenANewMinute) {
 }
 
 TEST_F(LogfileTest, PrunesOldestBackupsAndIgnoresForeignNames) {
-  for (const char* name : {".20240506.1000", ".20240506.1001", ".20240506.1002", ".2024056.0708",
-                           ".20240506.0708.x", ".20240506.0700.99999999999999999999999"}) {
+  for (const char* name : {".20240506.1000", ".20240506.1001", ".20240506.1002", ".2024056.0708", ".20240506.0708.x",
+                           ".20240506.0700.99999999999999999999999"}) {
     ASSERT_TRUE(port::WriteFile(path_ + name, "old", 0640).ok());
   }
   SetMinute(3);
   auto w = Open(3, 3);
   ASSERT_TRUE(w->Write("xyz").ok());
   ASSERT_TRUE(w->Write("next").ok());
-  EXPECT_EQ(Names(), (std::vector<std::string>{
-                         "agent.log", "agent.log.20240506.0700.99999999999999999999999", "agent.log.20240506.0708.x",
-                         "agent.log.20240506.1001", "agent.log.20240506.1002", "agent.log.20240506.1003",
-                         "agent.log.2024056.0708"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"agent.log", "agent.log.20240506.0700.99999999999999999999999",
+                                      "agent.log.20240506.0708.x", "agent.log.20240506.1001", "agent.log.20240506.1002",
+                                      "agent.log.20240506.1003", "agent.log.2024056.0708"}));
 }
 
 TEST_F(LogfileTest, DeletedFileIsRecreatedAndZeroSizeNeverRotates) {
