@@ -115,8 +115,10 @@ bool tagSyncer::PublishTick() {
     log::Warnln("can't update tags:", r.error);
   } else {
     log::Println("updated tags to", Text(cleaned));
+    // Only what the backend took counts as published: a refused set is
+    // offered again at the next publishing tick.
+    lastPublished_ = std::move(cleaned);
   }
-  lastPublished_ = std::move(cleaned);
   return true;
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "api-client/testing/backend.h"
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 
 namespace tq::tags {
@@ -40,9 +40,7 @@ class SyncerTest : public ::testing::Test {
     std::shared_ptr<PayloadChan> ch = s.AddSource(name);
     ASSERT_TRUE(ch->Send(TagsPayload{std::move(additions), {"ignored"}}));
     ch->Close();
-    for (int i = 0; i < 1000 && s.Sources().count(name) && s.Sources().at(name); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(testing::Eventually([&] { return s.Sources().count(name) && !s.Sources().at(name); }));
   }
   nlohmann::json LastBody() const { return nlohmann::json::parse(backend_.last().body); }
 
@@ -65,20 +63,24 @@ TEST_F(SyncerTest, MergeCombinesSourcesAndSendsOnlyChanges) {
   EXPECT_NE(log.Find("updated tags to [{env:prod } {k b} {team_a }]"), "") << log.text();
   EXPECT_FALSE(s->PublishTick()) << "unchanged";
 
-  // A failed update is not repeated while the tags stay the same.
+  // A refused update is offered again until the backend takes it, and only
+  // then counts as published.
   backend_.Answer([](const auto&, httplib::Response& res) { res.status = 500; });
   Source(*s, "Third", {{"dc", "eu"}});
   EXPECT_TRUE(s->PublishTick());
   EXPECT_NE(log.Find("can't update tags: HTTP 500"), "") << log.text();
+  EXPECT_TRUE(s->PublishTick());
+  EXPECT_EQ(backend_.seen().size(), 3u);
+  backend_.Answer([](const auto&, httplib::Response& res) { res.status = 200; });
+  EXPECT_TRUE(s->PublishTick());
+  EXPECT_NE(log.Find("updated tags to [{dc eu} {env:prod } {k b} {team_a }]"), "") << log.text();
   EXPECT_FALSE(s->PublishTick());
-  EXPECT_EQ(backend_.seen().size(), 2u);
+  EXPECT_EQ(backend_.seen().size(), 4u);
 
   // A source that closes without tags is forgotten.
   std::shared_ptr<PayloadChan> empty = s->AddSource("Empty");
   empty->Close();
-  for (int i = 0; i < 1000 && s->Sources().count("Empty"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(s->Sources().count("Empty"), 0u);
+  EXPECT_TRUE(testing::Eventually([&] { return s->Sources().count("Empty") == 0; }));
 }
 
 TEST_F(SyncerTest, MirrorWaitsForEverySourceAndReplacesTheSet) {
@@ -88,7 +90,7 @@ TEST_F(SyncerTest, MirrorWaitsForEverySourceAndReplacesTheSet) {
   EXPECT_FALSE(s->PublishTick()) << "Late has not sent tags yet";
   EXPECT_TRUE(backend_.seen().empty());
   ASSERT_TRUE(late->Send(TagsPayload{{{"role", "vtgate"}}, {}}));
-  for (int i = 0; i < 1000 && !s->PublishTick(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(testing::Eventually([&] { return s->PublishTick(); }));
   ASSERT_EQ(backend_.seen().size(), 1u);
   EXPECT_EQ(LastBody(), nlohmann::json::parse(R"({"additions":[{"key":"env:prod","value":""},)"
                                               R"({"key":"role","value":"vtgate"}],"removals":["*"]})"));
@@ -97,21 +99,24 @@ TEST_F(SyncerTest, MirrorWaitsForEverySourceAndReplacesTheSet) {
 
 TEST_F(SyncerTest, PublishesOnEverySixtiethTickUntilTheTickerStops) {
   std::shared_ptr<polytick::Subscriber> sub = ticker_->Subscribe("TagSyncer");
+  polytick::TickChan* ticks = sub->C();
   std::shared_ptr<Syncer> s = NewSyncer(42, sub, &client_->Hosts, "merge");
   std::shared_ptr<PayloadChan> ch = s->AddSource("HostTags");
   ASSERT_TRUE(ch->Send(TagsPayload{{{"env:prod", ""}}, {}}));
   ch->Close();
   sub.reset();
   auto* impl = dynamic_cast<tagSyncer*>(s.get());
-  for (int i = 0; i < 1000 && impl->Sources().at("HostTags"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // until the source task has stored its tags
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return !impl->Sources().at("HostTags"); }));  // tags stored
+  // Once no tick is queued and the syncer waits for the next, every tick so
+  // far has been handled: a tick delivered early would have published.
+  auto idle = [&] { return testing::Eventually([&] { return ticks->Len() == 0 && ticks->Waiting() == 1; }); };
   const Time t0 = FromUnix(1700000000);
   for (int i = 1; i < 60; ++i) ticker_->Tick(t0 + std::chrono::seconds(i));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(idle());
   EXPECT_TRUE(backend_.seen().empty()) << "nothing before the 60th tick";
   ticker_->Tick(t0 + std::chrono::seconds(60));
-  for (int i = 0; i < 1000 && backend_.seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::Eventually([&] { return !backend_.seen().empty(); }));
+  ASSERT_TRUE(idle());
   EXPECT_EQ(backend_.seen().size(), 1u);
   ticker_->Stop();
   EXPECT_EQ(ticker_->FinishCh()->RecvUntil(nullptr, After(std::chrono::seconds(10))), ChanStatus::kClosed);
