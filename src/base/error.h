@@ -31,6 +31,7 @@ enum class ErrorCode {
   kNotFound,       // a file or resource does not exist
   kPermission,     // access refused
   kInvalid,        // bad argument
+  kBusy,           // held by someone else (a lock)
 };
 
 class [[nodiscard]] Error {
@@ -53,8 +54,7 @@ class [[nodiscard]] Error {
   const std::string& String() const { return message(); }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.rep_ == b.rep_ || (a.rep_ && b.rep_ && a.rep_->code == b.rep_->code &&
-                                a.rep_->message == b.rep_->message);
+    return a.rep_ == b.rep_ || (a.rep_ && b.rep_ && a.rep_->code == b.rep_->code && a.rep_->message == b.rep_->message);
   }
 
  private:
@@ -62,8 +62,7 @@ class [[nodiscard]] Error {
     ErrorCode code;
     std::string message;
   };
-  Error(ErrorCode code, std::string message)
-      : rep_(std::make_shared<const Rep>(Rep{code, std::move(message)})) {}
+  Error(ErrorCode code, std::string message) : rep_(std::make_shared<const Rep>(Rep{code, std::move(message)})) {}
 
   std::shared_ptr<const Rep> rep_;
 };
@@ -78,14 +77,14 @@ Error ErrClosed(std::string message = "use of closed connection");
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}                // NOLINT: implicit by design
   Result(Error err) : v_(std::unexpect, std::move(err)) {  // NOLINT: implicit by design
     assert(!v_.error().ok() && "Result built from a nil error");
   }
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : v_(T(std::forward<U>(value))) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+           !std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result>) Result(U&& value)
+      : v_(T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.has_value(); }
   const Error& error() const {
@@ -115,9 +114,9 @@ class [[nodiscard]] Result {
 #define TQ_CONCAT_(a, b) TQ_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (an Error) from the calling function if it is not nil.
-#define TQ_RETURN_IF_ERROR(expr)                       \
-  do {                                                 \
-    if (::tq::Error tq_err_ = (expr)) return tq_err_;  \
+#define TQ_RETURN_IF_ERROR(expr)                      \
+  do {                                                \
+    if (::tq::Error tq_err_ = (expr)) return tq_err_; \
   } while (0)
 
 // Evaluates `expr` (a Result<T>); returns its error, or assigns its value to `lhs`.

@@ -18,7 +18,7 @@
 #include "core/digest/settings.h"
 #include "log/log.h"
 #include "port/affinity.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 #include "security-gateway/client/client.h"
 #include "xnet/netsetup.h"
 
@@ -178,8 +178,9 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
 
   // 17. One instance per agent and host, unless the supervisor runs us.
   if (!fw::IsSupervisorChild()) {
-    if (fw::LockProcess(o.lock_dir, Sprintf("%s_%d", name, host_id))) {
-      exits.Exit(5, "another instance appears to be running");
+    if (Error err = fw::LockProcess(o.lock_dir, Sprintf("%s_%d", name, host_id))) {
+      if (err.Is(ErrorCode::kBusy)) exits.Exit(5, "another instance appears to be running");
+      exits.Fatal(1, "cannot take the single-instance lock: " + err.message());
     }
   }
 

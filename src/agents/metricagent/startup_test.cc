@@ -14,7 +14,7 @@
 #include "config/config_testing.h"
 #include "core/digest/settings.h"
 #include "log/testing/log_capture.h"
-#include "robustly/panic.h"
+#include "port/panic.h"
 #include "security-gateway/client/client.h"
 
 namespace tq::metricagent {
@@ -420,6 +420,13 @@ TEST_F(StartupTest, BindingListAndSingleInstance) {
   // Another host id is another instance.
   ASSERT_FALSE(RunWith({"--fetch-config=false", lock, "--host-id=43", "--binding=db.local:3306"}));
   EXPECT_EQ(Opts().binding, "db.local:3306");  // not an address list: kept as given
+  // A lock file that cannot be opened is that failure, not another instance.
+  ASSERT_FALSE(port::MkdirAll(dir_.Path("shared-lock/tq-vitess-metrics_44"), 0755));
+  e = RunWith({"--fetch-config=false", lock, "--host-id=44"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_EQ(e->text, "cannot take the single-instance lock: open " + dir_.Path("shared-lock/tq-vitess-metrics_44") +
+                         ": is a directory");
 
   e = RunWith({"--fetch-config=false", "--binding=ns@(10.0.0.1:3306)"});
   ASSERT_TRUE(e);

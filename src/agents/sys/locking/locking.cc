@@ -22,7 +22,7 @@ std::vector<std::unique_ptr<port::FileLock>>& Held() {
 
 Error LockFile_NoBlock(port::FileLock& file) {
   TQ_ASSIGN_OR_RETURN(const bool locked, file.TryLock());
-  return locked ? Error() : Error::New("Cannot lock file");
+  return locked ? Error() : Error::New(ErrorCode::kBusy, "Cannot lock file");
 }
 
 Error LockProcess(const std::string& dir, const std::string& name) {

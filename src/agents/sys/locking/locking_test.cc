@@ -12,7 +12,9 @@ TEST(LockProcessTest, SecondInstanceIsRefused) {
   const std::string base = port::TempDir() + "/tq_locking_" + std::to_string(port::Pid());
   const std::string dir = base + "/a/b";
   ASSERT_FALSE(LockProcess(dir, "tq-vitess-metrics_42"));  // creates the directories
-  EXPECT_EQ(LockProcess(dir, "tq-vitess-metrics_42").message(), "Cannot lock file");
+  const Error held = LockProcess(dir, "tq-vitess-metrics_42");
+  EXPECT_EQ(held.message(), "Cannot lock file");
+  EXPECT_TRUE(held.Is(ErrorCode::kBusy));
   EXPECT_FALSE(LockProcess(dir, "tq-vitess-metrics_43")) << "another host id is another instance";
   Result<port::FileInfo> st = port::Stat(dir + "/tq-vitess-metrics_42");
   ASSERT_TRUE(st.ok());
