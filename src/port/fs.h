@@ -50,6 +50,10 @@ class File {
 
 // The directory for scratch files: $TMPDIR, or /tmp.
 std::string TempDir();
+// A new directory in TempDir() named `prefix` and six random characters,
+// readable and writable by this user alone (0700): scratch space that other
+// users can neither predict nor plant files in.
+Result<std::string> MakePrivateDir(std::string_view prefix);
 
 // The error of a failed system call on a path, from errno.
 Error PathError(std::string_view op, std::string_view path, int err);

@@ -77,6 +77,12 @@ std::string TempDir() {
   return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
 }
 
+Result<std::string> MakePrivateDir(std::string_view prefix) {
+  std::string path = TempDir() + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return PathError("mkdtemp", path, errno);
+  return path;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);

@@ -1,7 +1,6 @@
 #include "agents/prof/prof.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "agents/prof/profiler.h"
 #include "base/duration.h"
@@ -14,15 +13,6 @@ namespace tq::prof {
 
 namespace {
 
-// Waits `d`; false when `stop` closed first.
-bool Wait(const std::shared_ptr<Signal>& stop, Duration d) {
-  if (!stop) {
-    std::this_thread::sleep_for(d);
-    return true;
-  }
-  return stop->RecvUntil(nullptr, After(d)) == ChanStatus::kTimeout;
-}
-
 std::string ThreadList() {
   std::vector<port::ThreadInfo> threads = port::Threads();
   std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.tid < b.tid; });
@@ -34,7 +24,7 @@ std::string ThreadList() {
 }  // namespace
 
 Error Profile(api_client::Client* client, uint64_t hostId, std::string_view agentName, std::string_view option,
-              std::shared_ptr<Signal> stop) {
+              std::shared_ptr<Signal> stop, const Clock& clock) {
   const size_t slash = option.find('/');
   if (slash == std::string_view::npos || option.find('/', slash + 1) != std::string_view::npos) {
     return Errorf("prof: option '%s' isn't type/duration", option);
@@ -42,6 +32,9 @@ Error Profile(api_client::Client* client, uint64_t hostId, std::string_view agen
   const std::string type(option.substr(0, slash));
   Result<Duration> interval = ParseDuration(option.substr(slash + 1));
   if (!interval.ok()) return Errorf("prof: bad duration in option '%s': %v", option, interval.error());
+  if (*interval < kMinInterval) {
+    return Errorf("prof: interval in option '%s' is below the minimum of %v", option, kMinInterval);
+  }
   if (type != "cpu" && type != "heap" && type != "threads" && type != "block" && type != "mutex" &&
       type != "threadcreate") {
     return Errorf("prof: bad profile type in option '%s'", option);
@@ -50,7 +43,20 @@ Error Profile(api_client::Client* client, uint64_t hostId, std::string_view agen
     return Errorf("prof: %s profiles are not available on this platform", type);
   }
 
-  const std::string scratch = Sprintf("%s/tq-prof-%d", port::TempDir(), port::Pid());
+  // The profilers write files of their own: into a directory nobody else
+  // can predict or write to.
+  Result<std::string> dir = port::MakePrivateDir("tq-prof-");
+  if (!dir.ok()) return Errorf("prof: no scratch directory: %v", dir.error());
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      if (Result<std::vector<std::string>> names = port::ListDir(path); names.ok()) {
+        for (const std::string& n : *names) (void)port::Remove(path + "/" + n);
+      }
+      (void)port::Remove(path);
+    }
+  } removeDir{*dir};
+  const std::string scratch = *dir + "/profile";
   if (type == "heap") {
     if (Error err = internal::StartHeap(scratch)) return Errorf("prof: error starting heap profile: %v", err);
   }
@@ -64,11 +70,11 @@ Error Profile(api_client::Client* client, uint64_t hostId, std::string_view agen
         result = Errorf("prof: error starting CPU profile: %v", err);
         break;
       }
-      const bool more = Wait(stop, *interval);
+      const bool more = clock.SleepFor(*interval, stop.get());
       data = internal::StopCPU(path);
       if (!more) break;
     } else {
-      if (!Wait(stop, *interval)) break;
+      if (!clock.SleepFor(*interval, stop.get())) break;
       data = type == "heap" ? internal::HeapSnapshot() : Result<std::string>(ThreadList());
     }
     if (!data.ok()) {

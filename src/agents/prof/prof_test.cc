@@ -7,6 +7,7 @@
 
 #include "api-client/testing/backend.h"
 #include "base/json_writer.h"
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 
 namespace tq::prof {
@@ -17,6 +18,8 @@ TEST(ProfileOptionTest, MalformedOptionsAreRefusedBeforeAnythingHappens) {
       {"cpu", "prof: option 'cpu' isn't type/duration"},
       {"cpu/30s/x", "prof: option 'cpu/30s/x' isn't type/duration"},
       {"cpu/soon", "prof: bad duration in option 'cpu/soon': time: invalid duration \"soon\""},
+      {"cpu/0s", "prof: interval in option 'cpu/0s' is below the minimum of 10s"},
+      {"heap/9.9s", "prof: interval in option 'heap/9.9s' is below the minimum of 10s"},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
       {"mutex/30s", "prof: mutex profiles are not available on this platform"},
       {"block/5m", "prof: block profiles are not available on this platform"},
@@ -34,16 +37,19 @@ class ProfileTest : public ::testing::Test {
     api_client::SetBaseURL(backend_.url());
     client_ = api_client::NewClient("tok");
   }
-  // Runs Profile until `n` profiles reached the backend; their bytes.
+  // Runs Profile for `n` intervals of its clock, each ended once the
+  // profiler waits for it; the bytes of what reached the backend.
   std::vector<std::string> Collect(std::string_view option, size_t n) {
     auto stop = MakeSignal();
+    FakeClock clock(FromUnix(1700000000));
     Error result;
-    std::thread t([&] { result = Profile(client_.get(), 42, "tq-vitess-metrics", option, stop); });
-    for (int i = 0; i < 3000 && backend_.seen().size() < n; ++i) {
-      // Something for the CPU profiler to see.
-      volatile uint64_t x = 0;
-      for (int j = 0; j < 100000; ++j) x = x + j;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread t([&] { result = Profile(client_.get(), 42, "tq-vitess-metrics", option, stop, clock); });
+    for (size_t i = 1; i <= n; ++i) {
+      EXPECT_TRUE(clock.AwaitTimers(1));
+      volatile uint64_t x = 0;  // something for the CPU profiler to see
+      for (int j = 0; j < 1000000; ++j) x = x + j;
+      clock.Advance(std::chrono::seconds(30));
+      EXPECT_TRUE(tq::testing::Eventually([&] { return backend_.seen().size() >= i; }));
     }
     stop->Close();
     t.join();
@@ -63,7 +69,7 @@ class ProfileTest : public ::testing::Test {
 #ifndef TQ_PROF_UNAVAILABLE
 TEST_F(ProfileTest, CpuProfilesInPprofFormat) {
   log::testing::LogCapture log(log::INFO);
-  const std::vector<std::string> profiles = Collect("cpu/200ms", 2);
+  const std::vector<std::string> profiles = Collect("cpu/30s", 2);
   ASSERT_GE(profiles.size(), 2u);
   EXPECT_EQ(backend_.seen()[0].target, "/v2/hosts/42/agents/tq-vitess-metrics/profiles/cpu");
   for (const std::string& p : profiles) {
@@ -76,12 +82,12 @@ TEST_F(ProfileTest, CpuProfilesInPprofFormat) {
     EXPECT_EQ(w[2], 0u);
     EXPECT_GT(w[3], 0u);
   }
-  EXPECT_NE(log.Find("will send cpu profile every 200ms"), "");
+  EXPECT_NE(log.Find("will send cpu profile every 30s"), "");
   EXPECT_NE(log.Find("sent cpu profile"), "");
 }
 
 TEST_F(ProfileTest, HeapProfilesInPprofFormat) {
-  const std::vector<std::string> profiles = Collect("heap/100ms", 1);
+  const std::vector<std::string> profiles = Collect("heap/30s", 1);
   ASSERT_GE(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].rfind("heap profile: ", 0), 0u) << profiles[0].substr(0, 200);
   EXPECT_NE(profiles[0].find("MAPPED_LIBRARIES:"), std::string::npos);
@@ -91,7 +97,7 @@ TEST_F(ProfileTest, HeapProfilesInPprofFormat) {
 TEST_F(ProfileTest, ThreadListsAndSendingFailures) {
   log::testing::LogCapture log(log::INFO);
   backend_.Answer([](const auto&, httplib::Response& res) { res.status = 500; });
-  const std::vector<std::string> profiles = Collect("threads/50ms", 2);
+  const std::vector<std::string> profiles = Collect("threads/30s", 2);
   ASSERT_GE(profiles.size(), 2u);
   EXPECT_EQ(profiles[0].rfind("threads: ", 0), 0u) << profiles[0];
   // The header and a line for each thread, this one among them.
