@@ -28,7 +28,7 @@ void registerCluster(api_client::Client& api, uint64_t hostID, const nlohmann::j
   }
   const std::string text = clusterText(*cmdline);
   if (text.empty()) {
-    log::Warnf("registerCluster: cmdline incomplete; cmdline = %#v", *cmdline);
+    log::Warnf("registerCluster: cmdline incomplete; cmdline = %#v", maskCmdline(*cmdline));
     return;
   }
   const std::string id = clusterID(text);

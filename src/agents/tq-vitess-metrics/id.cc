@@ -2,6 +2,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "log/log.h"
 
 namespace tq::vitess {
@@ -14,11 +15,69 @@ nlohmann::json& Snapshot() {
 }
 
 // "-cell" and "--cell" are option-like; "-5" and "-" are values.
-bool OptionLike(std::string_view arg) {
-  return arg.size() >= 2 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+bool OptionLike(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9'); }
+
+// An option-like argument as its name without dashes and, for "name=value",
+// the value written with it.
+struct Flag {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+Flag SplitFlag(std::string_view arg) {
+  arg.remove_prefix(std::min(arg.find_first_not_of('-'), arg.size()));
+  const size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) return {arg, std::nullopt};
+  return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
 }  // namespace
+
+bool sensitiveFlag(std::string_view name) {
+  const std::string lower = ToLower(name);
+  size_t start = 0;
+  while (start <= lower.size()) {
+    size_t end = lower.find_first_of("_-.", start);
+    if (end == std::string::npos) end = lower.size();
+    const std::string_view word = std::string_view(lower).substr(start, end - start);
+    for (std::string_view secret : {"password", "passwd", "secret", "token"}) {
+      if (word.find(secret) != std::string_view::npos) return true;
+    }
+    // "key" and "apikey", but not "keyspace".
+    if (word.ends_with("key")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> maskCmdline(std::vector<std::string> args) {
+  bool maskNext = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string& arg = args[i];
+    if (!OptionLike(arg)) {
+      if (maskNext) arg = kMasked;
+      maskNext = false;
+      continue;
+    }
+    const Flag f = SplitFlag(arg);
+    maskNext = false;
+    if (!sensitiveFlag(f.name)) continue;
+    if (f.value) {
+      arg.resize(arg.size() - f.value->size());
+      arg += kMasked;
+    } else {
+      maskNext = true;
+    }
+  }
+  return args;
+}
+
+CmdlineMap maskCmdline(CmdlineMap cmdline) {
+  for (auto& [key, value] : cmdline) {
+    if (!key.empty() && !value.empty() && sensitiveFlag(SplitFlag(key).name)) value = kMasked;
+  }
+  return cmdline;
+}
 
 const nlohmann::json& DebugVarsSnapshot() { return Snapshot(); }
 
@@ -29,7 +88,10 @@ Result<bool> isTablet(vitessDB& client) {
   if (err) return err;
   if (!vars.is_object()) {
     return Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                  vars.is_array() ? "array" : vars.is_string() ? "string" : vars.is_boolean() ? "bool" : "number");
+                  vars.is_array()     ? "array"
+                  : vars.is_string()  ? "string"
+                  : vars.is_boolean() ? "bool"
+                                      : "number");
   }
   TQ_ASSIGN_OR_RETURN(CmdlineMap cmdline, getCmdline(vars));
   const std::string& name = cmdline[""];
@@ -57,21 +119,27 @@ Result<CmdlineMap> getCmdline(const nlohmann::json& snapshot) {
   CmdlineMap m;
   m[""] = raw[0];
   if (raw[0].empty()) return Error::New("getCmdline: blank processname");
+  // Keys are "-" + the name, however many dashes it was written with, and a
+  // value may follow the name after '=' or as the next argument: current
+  // servers write --name=value, older ones -name value.
   std::optional<std::string> pending;
   for (size_t i = 1; i < raw.size(); ++i) {
     const std::string& arg = raw[i];
-    if (pending) {
-      if (OptionLike(arg)) {
-        m[*pending] = "";
-        pending = arg;
-      } else {
-        m[*pending] = arg;
+    if (OptionLike(arg)) {
+      if (pending) m[*pending] = "";
+      const Flag f = SplitFlag(arg);
+      std::string key = "-" + std::string(f.name);
+      if (f.value) {
+        m[std::move(key)] = std::string(*f.value);
         pending.reset();
+      } else {
+        pending = std::move(key);
       }
-    } else if (OptionLike(arg)) {
-      pending = arg;
+    } else if (pending) {
+      m[*pending] = arg;
+      pending.reset();
     } else {
-      log::Debugf("orphan cmdline value %q in %#v", arg, raw);
+      log::Debugf("orphan cmdline value %q in %#v", arg, maskCmdline(raw));
     }
   }
   if (pending) m[*pending] = "";
@@ -86,10 +154,25 @@ Result<std::string> getCmdVariable(const CmdlineMap& cmdline, std::string_view n
 
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& snapshot) {
   static const char* const kAllowed[] = {
-      "BufferSize",     "BuildGitBranch", "BuildGitRev",      "BuildHost",  "BuildNumber",
-      "BuildTimestamp", "BuildUser",      "GoArch",           "GoOS",       "GoVersion",
-      "GrpcVersion",    "MaxFds",         "MaxResultSize",    "QueryPlanCacheCapacity",
-      "SchemaReloadTime", "StreamBufferSize", "TabletShard",  "TabletType", "cmdline",
+      "BufferSize",
+      "BuildGitBranch",
+      "BuildGitRev",
+      "BuildHost",
+      "BuildNumber",
+      "BuildTimestamp",
+      "BuildUser",
+      "GoArch",
+      "GoOS",
+      "GoVersion",
+      "GrpcVersion",
+      "MaxFds",
+      "MaxResultSize",
+      "QueryPlanCacheCapacity",
+      "SchemaReloadTime",
+      "StreamBufferSize",
+      "TabletShard",
+      "TabletType",
+      "cmdline",
   };
   std::map<std::string, std::string> out;
   if (!snapshot.is_object()) return out;
@@ -101,7 +184,14 @@ std::map<std::string, std::string> parseHostVars(const nlohmann::json& snapshot)
       out[name] = v.get<std::string>();
     } else if (v.is_array()) {
       JsonWriter w;
-      w.Value(v);
+      if (std::string_view(name) == "cmdline") {
+        // Sent only as a list of texts, with its secrets masked.
+        Result<std::vector<std::string>> raw = getRawCmdline(snapshot);
+        if (!raw.ok()) continue;
+        w.Value(nlohmann::json(maskCmdline(std::move(*raw))));
+      } else {
+        w.Value(v);
+      }
       if (w.error().ok()) out[name] = w.Take();
     } else if (v.is_number()) {
       out[name] = FormatFloat(v.get<double>(), 'g', -1);

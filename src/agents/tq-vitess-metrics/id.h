@@ -7,20 +7,32 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/tq-vitess-metrics/connect.h"
 #include "base/error.h"
 
 namespace tq::vitess {
 
-// The empty key holds the process name; every other key is an option-like
-// argument as written ("-cell", "--cell"), with the argument after it or "".
+// The empty key holds the process name; every other key is "-" and the name
+// of an option-like argument ("-cell" for -cell, --cell and --cell=zone1),
+// with its value: the text after '=', else the argument after it, else "".
 using CmdlineMap = std::map<std::string, std::string>;
+
+// What stands in logs and uploads for the value of a secret flag.
+inline constexpr char kMasked[] = "<sensitive>";
+
+// Whether a flag name (without dashes) names a secret: one of its words
+// (split at '_', '-' and '.') contains password, passwd, secret or token, or
+// ends in key ("ssl_key", "apikey"; not "keyspace").
+bool sensitiveFlag(std::string_view name);
+// The command line, or its map, with the values of secret flags masked, for
+// logs and uploads.
+std::vector<std::string> maskCmdline(std::vector<std::string> args);
+CmdlineMap maskCmdline(CmdlineMap cmdline);
 
 // The snapshot stored by `isTablet` (null before).
 const nlohmann::json& DebugVarsSnapshot();
@@ -34,7 +46,7 @@ Result<CmdlineMap> getCmdline(const nlohmann::json& snapshot = DebugVarsSnapshot
 Result<std::string> getCmdVariable(const CmdlineMap& cmdline, std::string_view name);
 
 // The allow-listed descriptive variables as texts, for the backend's host
-// variables.
+// variables; the command line with its secrets masked.
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& snapshot = DebugVarsSnapshot());
 
 }  // namespace tq::vitess

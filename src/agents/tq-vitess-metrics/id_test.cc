@@ -17,14 +17,49 @@ TEST(IdTest, CommandLineMap) {
                             {"-cell", "zone1"},
                             {"-enable_replication_reporter", ""},
                             {"-port", "15100"},
-                            {"--x", "-5"}}));
+                            {"-x", "-5"}}));
   EXPECT_EQ(*getCmdVariable(*m, "cell"), "zone1");
   EXPECT_EQ(*getCmdVariable(*m, "enable_replication_reporter"), "");
-  EXPECT_EQ(getCmdVariable(*m, "x").error().message(), "x not found in cmdline");
+  EXPECT_EQ(*getCmdVariable(*m, "x"), "-5");
+  EXPECT_EQ(getCmdVariable(*m, "y").error().message(), "y not found in cmdline");
 
   m = getCmdline(Vars(R"({"cmdline":["vtgate","zone1","-cell","-a","1","-a","2"]})"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, (CmdlineMap{{"", "vtgate"}, {"-cell", ""}, {"-a", "2"}}));
+
+  // Every way a flag and its value can be written finds the same entry.
+  for (const char* cmdline :
+       {R"(["vtgate","-cell","z1","-port","15001"])", R"(["vtgate","-cell=z1","-port=15001"])",
+        R"(["vtgate","--cell","z1","--port","15001"])", R"(["vtgate","--cell=z1","--port=15001"])"}) {
+    SCOPED_TRACE(cmdline);
+    m = getCmdline(Vars((std::string(R"({"cmdline":)") + cmdline + "}").c_str()));
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(*m, (CmdlineMap{{"", "vtgate"}, {"-cell", "z1"}, {"-port", "15001"}}));
+  }
+  m = getCmdline(Vars(R"({"cmdline":["vtgate","--flag=","--expr=a=b","--bool","--x","1"]})"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, (CmdlineMap{{"", "vtgate"}, {"-flag", ""}, {"-expr", "a=b"}, {"-bool", ""}, {"-x", "1"}}));
+}
+
+// Secrets on the server's command line never reach a log or an upload.
+TEST(IdTest, SecretFlagsAreMasked) {
+  const struct {
+    const char* name;
+    bool secret;
+  } names[] = {{"db_password", true},   {"mysql-auth-server-static-string", false},
+               {"dba-passwd", true},    {"grpc_auth_static_client_creds", false},
+               {"client_secret", true}, {"vault_token", true},
+               {"ssl-key", true},       {"keyspaces_to_watch", false},
+               {"grpc_key", true},      {"init_keyspace", false},
+               {"APIKEY", true},        {"topo_global_root", false}};
+  for (const auto& n : names) EXPECT_EQ(sensitiveFlag(n.name), n.secret) << n.name;
+
+  EXPECT_EQ(maskCmdline(std::vector<std::string>{"vttablet", "--db_password=hunter2", "-db-app-password", "pw2",
+                                                 "--ssl_key", "-5", "--vault_token", "--cell", "z1", "--keyspace=k"}),
+            (std::vector<std::string>{"vttablet", "--db_password=<sensitive>", "-db-app-password", "<sensitive>",
+                                      "--ssl_key", "<sensitive>", "--vault_token", "--cell", "z1", "--keyspace=k"}));
+  EXPECT_EQ(maskCmdline(CmdlineMap{{"", "vttablet"}, {"-db_password", "hunter2"}, {"-cell", "z1"}, {"-token", ""}}),
+            (CmdlineMap{{"", "vttablet"}, {"-db_password", "<sensitive>"}, {"-cell", "z1"}, {"-token", ""}}));
 }
 
 TEST(IdTest, CommandLineErrors) {
@@ -94,15 +129,16 @@ TEST(IdTest, HostVariables) {
   sink->out = &warnings;
   log::SetSink(std::move(sink));
   auto vars = parseHostVars(Vars(
-      R"({"MaxFds":1048576,"BufferSize":65536,"GoVersion":"go1.21","cmdline":["vtgate","-a","<b>"],)"
+      R"({"MaxFds":1048576,"BufferSize":65536,"GoVersion":"go1.21","cmdline":["vtgate","-a","<b>","--db_password=x"],)"
       R"("TabletShard":0.5,"BuildNumber":2000000,"GoOS":true,"Unlisted":"x"})"));
   log::SetSink(nullptr);
   EXPECT_EQ(vars, (std::map<std::string, std::string>{{"MaxFds", "1.048576e+06"},
-                                                       {"BufferSize", "65536"},
-                                                       {"GoVersion", "go1.21"},
-                                                       {"cmdline", R"(["vtgate","-a","\u003cb\u003e"])"},
-                                                       {"TabletShard", "0.5"},
-                                                       {"BuildNumber", "2e+06"}}));
+                                                      {"BufferSize", "65536"},
+                                                      {"GoVersion", "go1.21"},
+                                                      {"cmdline", R"(["vtgate","-a","\u003cb\u003e",)"
+                                                                  R"("--db_password=\u003csensitive\u003e"])"},
+                                                      {"TabletShard", "0.5"},
+                                                      {"BuildNumber", "2e+06"}}));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(R"(unknown type for host var "GoOS": bool)"), std::string::npos);
 }
