@@ -8,11 +8,16 @@ namespace {
 
 std::string KindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    default: return "number";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -45,7 +50,9 @@ Result<nlohmann::json> DecodeFirstValue(std::string_view body) {
   nlohmann::json v;
   try {
     in >> v;  // reads one value; what follows it is left alone
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax errors: a number beyond the range of a double (1e400)
+    // is an out_of_range error, and the reader has others.
     const std::string what = e.what();
     if (what.find("unexpected end of input") != std::string::npos) {
       return Error::New(ErrorCode::kUnexpectedEOF, "unexpected EOF");
@@ -106,12 +113,19 @@ void WriteRawJson(JsonWriter& w, std::string_view raw) {
         in_string = false;
         out += c;
         break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         // U+2028 and U+2029 end lines in some readers.
-        if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+        if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
           out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
           i += 2;
         } else {

@@ -29,11 +29,14 @@ TEST(RecordsTest, CheckInFeaturesAndTags) {
             R"({"name":"querylog","status":"error","event":"read \u003ceof\u003e \u0026 more","ts":7}]})");
 
   AgentFeature f{"explains", "Query explains", "Running", "ok", "", {}, 5};
-  EXPECT_EQ(Json(f), R"({"name":"explains","description":"Query explains","state":"Running","severity":"ok","extra":"","ts":5})");
+  EXPECT_EQ(
+      Json(f),
+      R"({"name":"explains","description":"Query explains","state":"Running","severity":"ok","extra":"","ts":5})");
   f.Attributes = {{"z", "1"}, {"a", "2"}};
   f.StateExtra = "x";
-  EXPECT_EQ(Json(f), R"({"name":"explains","description":"Query explains","state":"Running","severity":"ok","extra":"x",)"
-                     R"("attributes":{"a":"2","z":"1"},"ts":5})");
+  EXPECT_EQ(Json(f),
+            R"({"name":"explains","description":"Query explains","state":"Running","severity":"ok","extra":"x",)"
+            R"("attributes":{"a":"2","z":"1"},"ts":5})");
 
   EXPECT_EQ(Json(TagsPayload{}), R"({"additions":null,"removals":null})");
   EXPECT_EQ(Json(TagsPayload{{{"env", "prod"}}, {"*"}}),
@@ -54,20 +57,37 @@ TEST(RecordsTest, Events) {
   Event e;
   EXPECT_EQ(Json(e), R"({"start":0,"uuid":"","host":0,"type":"","group":"","metric":"","duration":0,"level":"",)"
                      R"("score":0,"digest":"0","message":"","meta":""})");
-  e = Event{1700000000, "0123456789abcdef0123456789abcdef", 42, "Agent Startup", "agent", "system", "m",
-            1.5,        "info", 0.25, 0xffffffffffffffffULL, "tq-vitess-metrics <starting> & v1", "{}", "ack", 3,
-            true,       true};
-  EXPECT_EQ(Json(e), R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef","host":42,"type":"Agent Startup",)"
-                     R"("category":"agent","group":"system","metric":"m","duration":1.5,"level":"info","score":0.25,)"
-                     R"("digest":"18446744073709551615","message":"tq-vitess-metrics \u003cstarting\u003e \u0026 v1",)"
-                     R"("meta":"{}","action":"ack","alert":3,"internal":true,"resolved":true})");
+  e = Event{1700000000,
+            "0123456789abcdef0123456789abcdef",
+            42,
+            "Agent Startup",
+            "agent",
+            "system",
+            "m",
+            1.5,
+            "info",
+            0.25,
+            0xffffffffffffffffULL,
+            "tq-vitess-metrics <starting> & v1",
+            "{}",
+            "ack",
+            3,
+            true,
+            true};
+  EXPECT_EQ(Json(e),
+            R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef","host":42,"type":"Agent Startup",)"
+            R"("category":"agent","group":"system","metric":"m","duration":1.5,"level":"info","score":0.25,)"
+            R"("digest":"18446744073709551615","message":"tq-vitess-metrics \u003cstarting\u003e \u0026 v1",)"
+            R"("meta":"{}","action":"ack","alert":3,"internal":true,"resolved":true})");
 }
 
 TEST(RecordsTest, QueriesAndLists) {
   Query q;
   q.Id = std::numeric_limits<uint64_t>::max();
   q.Digest = "select * from t where id = ?";
-  EXPECT_EQ(Json(q), R"({"id":"18446744073709551615","created":0,"type":"","digest":"select * from t where id = ?","tags":null})");
+  EXPECT_EQ(
+      Json(q),
+      R"({"id":"18446744073709551615","created":0,"type":"","digest":"select * from t where id = ?","tags":null})");
   q = Query{1, 2, "vitess", "d", {{"route", {"a", "b"}}, {"app", {"x"}}}};
   EXPECT_EQ(Json(q), R"({"id":"1","created":2,"type":"vitess","digest":"d","tags":{"app":["x"],"route":["a","b"]}})");
 
@@ -129,14 +149,16 @@ TEST(RecordsTest, Asserts) {
   a.Message = "connected";
   a.Passed = true;
   a.Severity = "info";
-  EXPECT_EQ(Json(a), R"({"id":0,"host":0,"assertType":0,"checkTs":1700000000,"lastSeen":0,"passed":true,"suppressed":0,)"
-                     R"("userSuppressed":0,"condition":"agent.db.connection","message":"connected","severity":"info"})");
+  EXPECT_EQ(Json(a),
+            R"({"id":0,"host":0,"assertType":0,"checkTs":1700000000,"lastSeen":0,"passed":true,"suppressed":0,)"
+            R"("userSuppressed":0,"condition":"agent.db.connection","message":"connected","severity":"info"})");
   a.ObjectsID = 5;
   a.Objects = " { \"a\" : [1, 2],\n \"s\": \"<x> & \\\"y\\\"\" } ";
   a.Suppressed = 255;
-  EXPECT_EQ(Json(a), R"({"id":0,"host":0,"assertType":0,"checkTs":1700000000,"lastSeen":0,"passed":true,"suppressed":255,)"
-                     R"("userSuppressed":0,"condition":"agent.db.connection","message":"connected","severity":"info",)"
-                     R"("objectsID":5,"objects":{"a":[1,2],"s":"\u003cx\u003e \u0026 \"y\""}})");
+  EXPECT_EQ(Json(a),
+            R"({"id":0,"host":0,"assertType":0,"checkTs":1700000000,"lastSeen":0,"passed":true,"suppressed":255,)"
+            R"("userSuppressed":0,"condition":"agent.db.connection","message":"connected","severity":"info",)"
+            R"("objectsID":5,"objects":{"a":[1,2],"s":"\u003cx\u003e \u0026 \"y\""}})");
 }
 
 TEST(JsonHelpersTest, DecodingAnswers) {
@@ -144,6 +166,8 @@ TEST(JsonHelpersTest, DecodingAnswers) {
   EXPECT_TRUE(DecodeFirstValue(" \n").error().Is(ErrorCode::kEOF));
   EXPECT_TRUE(DecodeFirstValue(R"({"a":)").error().Is(ErrorCode::kUnexpectedEOF));
   EXPECT_TRUE(DecodeFirstValue("nope").error().Is(ErrorCode::kInvalid));
+  // Beyond the range of a double: an error value, not an escaping exception.
+  EXPECT_TRUE(DecodeFirstValue(R"({"cluster":1e400})").error().Is(ErrorCode::kInvalid));
   Result<nlohmann::json> v = DecodeFirstValue(R"({"a":"1"} trailing)");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ((*v)["a"], "1");

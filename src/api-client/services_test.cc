@@ -30,21 +30,36 @@ TEST_F(ServicesTest, EveryCallItsMethodPathAndBody) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {[](Client& c) { return c.Agents.CheckIn(12, "tq-vitess-metrics", 4321, "1.9", 100, "sha", 160, {{"t", "ok", "", 159}}); },
+      {[](Client& c) {
+         return c.Agents.CheckIn(12, "tq-vitess-metrics", 4321, "1.9", 100, "sha", 160, {{"t", "ok", "", 159}});
+       },
        R"(POST /v2/hosts/12/agents/tq-vitess-metrics/checkin {"pid":4321,"version":"1.9","started":100,"sha":"sha","ts":160,)"
        R"("tasks":[{"name":"t","status":"ok","event":"","ts":159}]})"},
-      {[](Client& c) { return c.Agents.PublishFeatures(12, "a", {{"f", "d", "Running", "ok", "", {}, 1}}); },
+      {[](Client& c) {
+         return c.Agents.PublishFeatures(12, "a", {{"f", "d", "Running", "ok", "", {}, 1}});
+       },
        R"(POST /v2/hosts/12/agents/a/features [{"name":"f","description":"d","state":"Running","severity":"ok","extra":"","ts":1}])"},
       {[](Client& c) { return c.Agents.SendProfile(12, "a", "cpu", std::string("\x00\x01pprof", 7)); },
        R"(POST /v2/hosts/12/agents/a/profiles/cpu "AAFwcHJvZg==")"},
-      {[](Client& c) { return c.Hosts.PutConfig(7, {{"k", "v"}}); }, R"(PUT /v2/hosts/7/config {"k":"v"})"},
-      {[](Client& c) { return c.Hosts.SetCredentials(7, "mysql", {{"user", "u"}}); },
+      {[](Client& c) {
+         return c.Hosts.PutConfig(7, {{"k", "v"}});
+       },
+       R"(PUT /v2/hosts/7/config {"k":"v"})"},
+      {[](Client& c) {
+         return c.Hosts.SetCredentials(7, "mysql", {{"user", "u"}});
+       },
        R"(PUT /v2/hosts/7/credentials?type=mysql {"user":"u"})"},
-      {[](Client& c) { return c.Hosts.ReportVariables(7, {{"version", "v19"}}); },
+      {[](Client& c) {
+         return c.Hosts.ReportVariables(7, {{"version", "v19"}});
+       },
        R"(PUT /v2/hosts/7/variables {"version":"v19"})"},
-      {[](Client& c) { return c.Hosts.ModifyTags(7, {{"env", "prod"}}, {"*"}); },
+      {[](Client& c) {
+         return c.Hosts.ModifyTags(7, {{"env", "prod"}}, {"*"});
+       },
        R"(PUT /v2/hosts/7/tags {"additions":[{"key":"env","value":"prod"}],"removals":["*"]})"},
-      {[](Client& c) { return c.Queries.BulkCreate(std::vector<Query>{{5, 0, "", "select ?", {}}}); },
+      {[](Client& c) {
+         return c.Queries.BulkCreate(std::vector<Query>{{5, 0, "", "select ?", {}}});
+       },
        R"(PUT /v2/queries [{"id":"5","created":0,"type":"","digest":"select ?","tags":null}])"},
       {[](Client& c) {
          QuerySample s;
@@ -98,10 +113,8 @@ TEST(ReadingCallsTest, SendAnEmptyObjectAndReturnTheMap) {
 
 TEST_F(ServicesTest, ReportConfigMasksSecrets) {
   std::map<std::string, ConfigElem> options = {
-      {"secret-key", {"abc", "flag", false}},
-      {"secret-empty", {"", "default", false}},
-      {"api-token", {"tok", "env", true}},
-      {"log-level", {"info", "", false}},
+      {"secret-key", {"abc", "flag", false}}, {"secret-empty", {"", "default", false}},
+      {"api-token", {"tok", "env", true}},    {"log-level", {"info", "", false}},
       {"unset", {std::nullopt, "", false}},
   };
   ASSERT_FALSE(c_->Agents.ReportConfig(12, "a", options).error);
@@ -141,6 +154,7 @@ TEST_F(ServicesTest, SetClusterAnswers) {
       {201, R"({"cluster":7})", 0, "unexpected http status"},
       {409, R"({"cluster":7})", 0, "HTTP Status Code: 409 Conflict [sending "},
       {200, R"({"cluster":1.5})", 0, "json: cannot unmarshal number into a value of type int"},
+      {200, R"({"cluster":1e400})", 0, "json: [json.exception.out_of_range.406] number overflow"},
   };
   for (const Case& c : cases) {
     backend_.Answer([&](const SeenRequest&, httplib::Response& res) {
