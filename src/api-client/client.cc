@@ -36,8 +36,8 @@ std::string BaseURL() {
 
 std::string ResourceKey(std::string_view path) {
   if (!path.starts_with('/') || path.size() == 1) return "_";
-  const std::string_view first = path.substr(1, path.find('/', 1) == std::string_view::npos ? std::string_view::npos
-                                                                                            : path.find('/', 1) - 1);
+  const std::string_view first =
+      path.substr(1, path.find('/', 1) == std::string_view::npos ? std::string_view::npos : path.find('/', 1) - 1);
   return first.empty() ? "_" : std::string(first);
 }
 
@@ -74,6 +74,12 @@ Stats Client::GetStats() const {
   s.bytes_by_resource = stats_->bytesSent;
   for (const auto& [k, v] : stats_->bytesSent) s.bytes += v;
   return s;
+}
+
+Client::Client(const Client& other, Duration timeout) : ClientBase(other, timeout), stats_(other.stats_) {}
+
+std::unique_ptr<Client> Client::Detached(Duration timeout) const {
+  return std::unique_ptr<Client>(new Client(*this, timeout));
 }
 
 std::unique_ptr<Client> NewClient(std::string token) { return std::make_unique<Client>(std::move(token)); }

@@ -61,7 +61,15 @@ class Client final : public ClientBase {
 
   Stats GetStats() const;
 
+  // A client with the same settings, counted with this one, whose calls are
+  // not cancelled by this one's cancel signal but end after `timeout`: for
+  // the last report of a shutdown, which runs while every other call is
+  // being cancelled.
+  std::unique_ptr<Client> Detached(Duration timeout) const;
+
  private:
+  Client(const Client& other, Duration timeout);
+
   struct Counters {
     mutable std::mutex mu;  // statsMux
     uint64_t requestCount = 0;

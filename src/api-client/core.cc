@@ -51,6 +51,18 @@ ClientBase::ClientBase(Flavor flavor, std::string token, std::string_view user_a
   Headers["User-Agent"] = std::string(user_agent);
 }
 
+ClientBase::ClientBase(const ClientBase& other, Duration timeout)
+    : Headers(other.Headers),
+      Log(other.Log),
+      token_(other.token_),
+      gzipEnabled_(other.gzipEnabled_),
+      compressionLevel_(other.compressionLevel_),
+      readOnly_(other.readOnly_),
+      timeout_(timeout),
+      maxBody_(other.maxBody_),
+      flavor_(other.flavor_),
+      transport_(other.transport_) {}
+
 ClientBase::Outcome ClientBase::makeRequest(std::string_view base, std::string_view method, std::string_view path,
                                             const std::map<std::string, std::string>& query, const Body& body,
                                             const Sink& result) const {
@@ -126,6 +138,8 @@ ClientBase::Outcome ClientBase::makeRequest(std::string_view base, std::string_v
   out.bytesSent = payload.size();
   req.body = std::move(payload);
   req.timeout = timeout_;
+  req.cancel = cancel_;
+  req.max_body = maxBody_;
   out.built = true;
 
   // 5. Send, within the client's total time limit.

@@ -11,22 +11,26 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "api-client/records.h"
+#include "base/chan.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "api-client/records.h"
 #include "base/json_writer.h"
 #include "log/log.h"
 #include "xnet/http.h"
 
 namespace tq::api_client {
+
+// The backend's answers are small JSON documents; anything larger than this
+// is refused rather than held in memory.
+inline constexpr int64_t kMaxResponseBody = 8 << 20;
 
 // The HTTP answer of a call.
 struct ApiResponse {
@@ -52,9 +56,9 @@ struct ValueReply : Reply {
 struct stream {
   std::string data;
   std::string contentType;
-  std::string contentEncoding;   // sent when the body is not compressed here
-  bool gzipIt = true;            // compress (with Content-Encoding gzip)
-  std::function<void()> close;   // run once when the call is over
+  std::string contentEncoding;  // sent when the body is not compressed here
+  bool gzipIt = true;           // compress (with Content-Encoding gzip)
+  std::function<void()> close;  // run once when the call is over
 };
 
 // An answer sink for raw bytes, with the Accept and Accept-Encoding to ask for.
@@ -133,12 +137,17 @@ class ClientBase {
   void SetCompressionLevel(int level) { compressionLevel_ = level; }
   // The transport calls go through; null (the default): the process-wide one.
   void SetTransport(xnet::Transport* t) { transport_ = t; }
+  // Every call ends (with a kCanceled error) when `cancel` closes: the agent
+  // hands over its shutdown signal, so that no call outlives the shutdown.
+  void SetCancel(std::shared_ptr<Signal> cancel) { cancel_ = std::move(cancel); }
+  // The largest answer body taken (after gzip); a larger one fails the call.
+  void SetMaxBody(int64_t bytes) { maxBody_ = bytes; }
 
  protected:
   struct Flavor {
-    std::string version;         // path element after the base address: "v2"
-    std::string redirectError;   // "api-client does not follow HTTP redirects"
-    bool statusErrorWithBytes;   // "... [sending %d bytes]" after the status
+    std::string version;        // path element after the base address: "v2"
+    std::string redirectError;  // "api-client does not follow HTTP redirects"
+    bool statusErrorWithBytes;  // "... [sending %d bytes]" after the status
   };
   // The outcome of one call, with what the traffic counters need.
   struct Outcome {
@@ -148,6 +157,9 @@ class ClientBase {
   };
 
   ClientBase(Flavor flavor, std::string token, std::string_view user_agent);
+  // A copy of `other`'s settings whose calls are not cancelled and have the
+  // total time limit `timeout`.
+  ClientBase(const ClientBase& other, Duration timeout);
 
   // One call to base + "/" + version + path (+ "?" + the query). `path`
   // starts with '/' and may carry a query string of its own.
@@ -159,6 +171,8 @@ class ClientBase {
   int compressionLevel_ = -1;
   bool readOnly_ = false;
   Duration timeout_ = std::chrono::seconds(60);
+  std::shared_ptr<Signal> cancel_;
+  int64_t maxBody_ = kMaxResponseBody;
 
  private:
   Flavor flavor_;

@@ -99,6 +99,16 @@ void Config::AddSensitive(std::string_view name) { sensitive_.emplace(name); }
 
 bool Config::IsSensitive(std::string_view name) const { return sensitive_.contains(name); }
 
+void Config::AddRedacted(std::string_view name, std::function<std::string(std::string_view)> redact) {
+  redacted_.insert_or_assign(std::string(name), std::move(redact));
+}
+
+std::string Config::Shown(std::string_view name, std::string value) const {
+  if (IsSensitive(name)) return std::string(kSensitiveText);
+  if (auto it = redacted_.find(name); it != redacted_.end()) return it->second(value);
+  return value;
+}
+
 void Config::SetCommandLine(int argc, const char* const* argv) {
   command_line_.clear();
   for (int i = 1; i < argc; ++i) command_line_.emplace_back(argv[i]);
@@ -229,7 +239,7 @@ Error Config::ParseOne(const std::vector<std::string>& args, size_t& i, bool& do
   if (opt == nullptr) return Errorf("flag provided but not defined: -%s", name);
   // The value goes into the error text (and from there into the log), so a
   // secret's is masked.
-  auto shown = [&] { return IsSensitive(name) ? std::string(kSensitiveText) : value; };
+  auto shown = [&] { return Shown(name, value); };
   if (opt->value->IsBoolFlag()) {
     if (has_value) {
       if (Error err = opt->value->Set(value)) return Errorf("invalid boolean value %q for -%s: %v", shown(), name, err);
@@ -288,7 +298,7 @@ Error Config::ReadConfigFile(const std::string& path) {
     if (Find(name) == nullptr) continue;  // not an option of this program
     const std::string text = JsonValueText(value);
     if (Error err = SetByName(name, text)) {
-      const std::string shown = IsSensitive(name) ? std::string(kSensitiveText) : text;
+      const std::string shown = Shown(name, text);
       return Errorf("%s: invalid value %q for option %s: %v", path, shown, name, err);
     }
     sources_[name] = "cfgfile";
@@ -407,7 +417,9 @@ Result<ParseOutcome> Config::Parse(const std::vector<std::string>& args, std::st
 CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   for (const auto& [name, opt] : options_) {
-    out.emplace(name, CurrentOption{opt.value->String(), Source(name), IsSensitive(name)});
+    std::string value = opt.value->String();
+    if (auto it = redacted_.find(name); it != redacted_.end()) value = it->second(value);
+    out.emplace(name, CurrentOption{std::move(value), Source(name), IsSensitive(name)});
   }
   return out;
 }

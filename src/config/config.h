@@ -32,7 +32,9 @@
 //
 // Secrets: options marked with `AddSensitive` never show their value in the
 // usage texts ("<sensitive>"); `CurrentConfig` flags them so the report can
-// mask them.
+// mask them. An option with a secret part (the password of an address) gets
+// a redactor with `AddRedacted`: the usage texts, error texts and
+// `CurrentConfig` show its value through it.
 //
 // Threads: registration and Parse run on the start-up path, before any task
 // reads an option; after that the record is only read (CurrentConfig, the
@@ -66,7 +68,7 @@ inline constexpr std::string_view kSensitiveText = "<sensitive>";
 
 // One option in the current configuration.
 struct CurrentOption {
-  std::string Value;   // the option's text form (the clear value, also for sensitive ones)
+  std::string Value;   // the option's text form (clear for sensitive ones, through the redactor for redacted ones)
   std::string Source;  // "cmdline", "args", "environ", "cfgfile", "awsps", "api"; empty: default
   bool Sensitive = false;
 };
@@ -117,6 +119,11 @@ class Config {
   // Options whose values are secrets.
   void AddSensitive(std::string_view name);
   bool IsSensitive(std::string_view name) const;
+  // Options whose values hold a secret part: `redact` turns a value into
+  // what may be shown.
+  void AddRedacted(std::string_view name, std::function<std::string(std::string_view)> redact);
+  // `value` of option `name` as texts and reports may show it.
+  std::string Shown(std::string_view name, std::string value) const;
 
   // The process command line (program name first), read by `Parse()`.
   void SetCommandLine(int argc, const char* const* argv);
@@ -192,6 +199,7 @@ class Config {
   bool table_ = false;
   std::vector<std::string> hidden_;
   std::set<std::string, std::less<>> sensitive_;
+  std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> redacted_;
   std::map<std::string, std::string, std::less<>> sources_;
   SetNames actual_;  // options that count as set
   std::unique_ptr<aws::SsmClient> ssm_client_;

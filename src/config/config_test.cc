@@ -307,6 +307,17 @@ TEST_F(ConfigTest, SecretsStayOutOfErrors) {
             Path("agent.conf") + ": invalid value \"<sensitive>\" for option host-id: parse error");
 }
 
+// An option with a secret part shows only its redacted form in the usage
+// texts and the current configuration the agent reports.
+TEST_F(ConfigTest, RedactedOptionsShowTheirRedactedForm) {
+  a_->cfg.AddRedacted("binding", [](std::string_view v) { return std::string(v.substr(0, v.find(':'))) + ":...."; });
+  ASSERT_TRUE(a_->cfg.Parse({"--binding=mon:pw-4321"}).ok());
+  EXPECT_EQ(a_->cfg.CurrentConfig().at("binding").Value, "mon:....");
+  EXPECT_EQ(a_->cfg.UsageText(true).find("pw-4321"), std::string::npos);
+  EXPECT_NE(a_->cfg.UsageText(true).find("\"mon:....\""), std::string::npos);
+  EXPECT_EQ(a_->Show("binding"), "mon:pw-4321/args") << "the program itself reads the clear value";
+}
+
 TEST(ConfigDeathTest, RegisteringANameTwice) {
   Config cfg;
   cfg.Name = "prog";

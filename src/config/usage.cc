@@ -106,8 +106,8 @@ std::string Indent(std::string_view s) {
 // A sensitive option's default is masked too when it is not empty: a secret
 // that was given a default must not show in the usage either.
 std::string Config::DefaultText(const Option& opt) const {
-  if (IsSensitive(opt.name) && !opt.def_value.empty()) return std::string(kSensitiveText);
-  return opt.def_value;
+  if (opt.def_value.empty()) return opt.def_value;
+  return Shown(opt.name, opt.def_value);
 }
 
 std::string Config::UsageText(bool all) {
@@ -130,7 +130,7 @@ std::string Config::UsageText(bool all) {
   out += "\n  Flag" + std::string(25, ' ') + "Current value\n" + std::string(44, '-') + "\n";
   for (const auto& [name, opt] : options_) {
     if (!all && IsHidden(name)) continue;
-    const std::string value = IsSensitive(name) ? std::string(kSensitiveText) : opt.value->String();
+    const std::string value = Shown(name, opt.value->String());
     out += Sprintf("  -%-27s %q\n", name, value);
   }
   return out;

@@ -3,8 +3,9 @@
 // Each call runs one easy handle on a multi handle of its own, both taken
 // from the transport's pool, so connections are reused by later calls that
 // get the same pair. The call's task drives the transfer and wakes at least
-// once a second to enforce the time limits; a call with a cancel signal gets a
-// small watcher task that wakes the transfer when the signal closes.
+// once a second to enforce the time limits; closing the call's cancel signal
+// wakes it at once (a close watch on the signal wakes the multi handle), so
+// no call needs a task of its own besides a stream's transfer task.
 //
 // libcurl never opens a socket itself: the open-socket hook dials through the
 // transport's dialer (direct or SOCKS5) and hands over the connected socket,
@@ -23,6 +24,7 @@
 #include "log/log.h"
 #include "xnet/addr.h"
 #include "xnet/http.h"
+#include "xnet/ip.h"
 #include "xnet/netsetup.h"
 #include "xnet/proxy/proxy.h"
 
@@ -142,7 +144,7 @@ class HandlePool {
 };
 
 // Why a call stopped before libcurl finished it.
-enum Stop : int { kRunning = 0, kCanceled, kTimedOut, kHeaderTimeout, kReaderClosed };
+enum Stop : int { kRunning = 0, kCanceled, kTimedOut, kHeaderTimeout, kReaderClosed, kTooLarge };
 
 // One call: its settings on the easy handle and the state its callbacks share.
 class Exchange {
@@ -176,6 +178,13 @@ class Exchange {
   HeadParser& parser() { return parser_; }
   const std::optional<SteadyTime>& deadline() const { return deadline_; }
   std::atomic<int>& stop() { return stop_; }
+
+  // Stops the call because its answer is larger than `limit` bytes.
+  bool RefuseBody(int64_t limit) {
+    int expected = kRunning;
+    if (stop_.compare_exchange_strong(expected, kTooLarge)) too_large_limit_ = limit;
+    return false;
+  }
 
   // Sets every option of the call on `h`.
   Error Prepare(CURL* h);
@@ -214,6 +223,7 @@ class Exchange {
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
   std::string proxy_text_, proxy_user_, proxy_password_;
+  int64_t too_large_limit_ = 0;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 };
 
@@ -284,19 +294,32 @@ Error Exchange::Prepare(CURL* h) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Exchange::SockOpt);
 
+  // The certificate settings decide whom we trust: a setting libcurl refuses
+  // fails the call rather than leaving it on libcurl's defaults (the
+  // system's store).
+  const auto tls = [](CURLcode rc, std::string_view what) {
+    return rc == CURLE_OK ? Error() : Errorf("TLS: cannot %s: %s", what, curl_easy_strerror(rc));
+  };
   if (opts_.skip_certs) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    for (CURLoption o :
+         {CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_PROXY_SSL_VERIFYPEER, CURLOPT_PROXY_SSL_VERIFYHOST}) {
+      TQ_RETURN_IF_ERROR(tls(curl_easy_setopt(h, o, 0L), "turn certificate checks off"));
+    }
   }
   if (!opts_.root_certs_pem.empty()) {
     // The options outlive every call, so libcurl may point into them.
     curl_blob blob{const_cast<char*>(opts_.root_certs_pem.data()), opts_.root_certs_pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    TQ_RETURN_IF_ERROR(tls(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob), "use the built-in root certificates"));
+    TQ_RETURN_IF_ERROR(
+        tls(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob), "use the built-in root certificates for proxies"));
+    TQ_RETURN_IF_ERROR(tls(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr), "leave the system's certificates out"));
+    TQ_RETURN_IF_ERROR(tls(curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr), "leave the system's certificates out"));
+  }
+  if (req_.auth) {
+    // In a header, never in the URL: error texts and logs quote the URL.
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, req_.auth->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req_.auth->password.c_str());
   }
 
   if (req_.method == "HEAD") {
@@ -361,24 +384,17 @@ size_t Exchange::OnBody(char* p, size_t sz, size_t n, void* ud) {
 
 CURLcode Exchange::Run(const Handles& hs) {
   curl_multi_add_handle(hs.multi, hs.easy);
-  std::shared_ptr<Signal> finished;
-  std::shared_ptr<Signal> watcher_gone;
-  if (req_.cancel || closed_) {
-    finished = MakeSignal();
-    watcher_gone = MakeSignal();
-    Go("http.cancel", [this, multi = hs.multi, finished, watcher_gone] {
-      RecvCase<Unit> canceled(req_.cancel);
-      RecvCase<Unit> closed(closed_);
-      RecvCase<Unit> done(finished);
-      const int chosen = Select({&canceled, &closed, &done});
-      if (chosen != 2) {
-        int running = kRunning;
-        stop_.compare_exchange_strong(running, chosen == 0 ? kCanceled : kReaderClosed);
-        curl_multi_wakeup(multi);
-      }
-      watcher_gone->Close();
-    });
-  }
+  // Closing either signal stops the transfer and wakes its poll; the watches
+  // end before the handles go back to the pool.
+  const auto stopper = [this, multi = hs.multi](int why) {
+    return [this, multi, why] {
+      int running = kRunning;
+      stop_.compare_exchange_strong(running, why);
+      curl_multi_wakeup(multi);
+    };
+  };
+  CloseWatch canceled(req_.cancel.get(), stopper(kCanceled));
+  CloseWatch closed(closed_.get(), stopper(kReaderClosed));
 
   CURLcode rc = CURLE_OK;
   std::optional<SteadyTime> sent_at;
@@ -443,10 +459,6 @@ CURLcode Exchange::Run(const Handles& hs) {
     log::Warnf("Request with uri %q successfully cancelled after %v", uri,
                std::chrono::duration_cast<Duration>(SteadyClock::now() - cancel_start));
   }
-  if (finished) {
-    finished->Close();
-    watcher_gone->Recv();
-  }
   return rc;
 }
 
@@ -464,6 +476,9 @@ Error Exchange::Failure(CURLcode rc) const {
       return ErrTimeout(prefix + "net/http: timeout awaiting response headers");
     case kReaderClosed:
       return ErrClosed("http: read on closed response body");
+    case kTooLarge:
+      return Error::New(ErrorCode::kInvalid,
+                        Sprintf("%sresponse body larger than the limit of %d bytes", prefix, too_large_limit_));
     default:
       break;
   }
@@ -592,7 +607,13 @@ class CurlTransport final : public Transport {
     {
       Exchange x(core_->opts, core_->dialer, req);
       x.set_ask_gzip(true);
-      x.on_body = [&body](const char* p, size_t n) {
+      // The limit counts the body as the caller sees it: after gzip.
+      const int64_t limit = req.max_body;
+      x.on_head = [&x, limit] {
+        if (limit > 0 && x.parser().head.content_length > limit) x.RefuseBody(limit);
+      };
+      x.on_body = [&x, &body, limit](const char* p, size_t n) {
+        if (limit > 0 && static_cast<int64_t>(body.size() + n) > limit) return x.RefuseBody(limit);
         body.append(p, n);
         return true;
       };
@@ -631,6 +652,10 @@ class CurlTransport final : public Transport {
 
 std::mutex g_default_mu;
 std::unique_ptr<Transport>& DefaultSlot() {
+  static std::unique_ptr<Transport>* slot = new std::unique_ptr<Transport>();
+  return *slot;
+}
+std::unique_ptr<Transport>& DirectSlot() {
   static std::unique_ptr<Transport>* slot = new std::unique_ptr<Transport>();
   return *slot;
 }
@@ -674,6 +699,27 @@ Transport& DefaultTransport() {
 void SetDefaultTransport(std::unique_ptr<Transport> t) {
   std::lock_guard<std::mutex> lock(g_default_mu);
   DefaultSlot() = std::move(t);
+}
+
+Transport& DirectTransport() {
+  std::lock_guard<std::mutex> lock(g_default_mu);
+  std::unique_ptr<Transport>& slot = DirectSlot();
+  if (!slot) slot = NewCurlTransport(TransportOptions{});
+  return *slot;
+}
+
+void SetDirectTransport(std::unique_ptr<Transport> t) {
+  std::lock_guard<std::mutex> lock(g_default_mu);
+  DirectSlot() = std::move(t);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (EqualFold(host, "localhost")) return true;
+  if (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost")) return true;
+  const std::optional<IP> ip = IP::Parse(host);
+  return ip && ip->IsLoopback();
 }
 
 Duration DefaultClientTimeout() { return Duration(g_default_client_timeout.load()); }

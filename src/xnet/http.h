@@ -2,7 +2,8 @@
 //
 // Every HTTP client of the agent (backend API, parameter store, Vitess
 // endpoint) sends its requests through `DefaultTransport()` unless it brings
-// its own. The transport never follows redirects: a 3xx answer comes back as a
+// its own; `DirectTransport()` is the same without any proxy, for peers on
+// this host's loopback. The transport never follows redirects: a 3xx answer comes back as a
 // response, and the caller decides what that means. It is safe for concurrent
 // use from any task.
 //
@@ -40,15 +41,29 @@ namespace proxy {
 class Dialer;
 }
 
+// Bodies larger than this fail a RoundTrip unless the request says otherwise.
+inline constexpr int64_t kDefaultMaxBody = 16 << 20;
+
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url;  // never with credentials in it: error texts quote it
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Limit for the whole call, reading the body included; 0: none.
   Duration timeout{0};
   // Closing this signal aborts the call, also while a body is being read.
   std::shared_ptr<Signal> cancel;
+  // Basic authentication with the origin, sent in its header.
+  struct BasicAuth {
+    std::string user;
+    std::string password;
+  };
+  std::optional<BasicAuth> auth;
+  // RoundTrip: the largest answer body taken, counted after gzip decoding;
+  // a larger one fails the call with "... response body larger than the
+  // limit of N bytes". 0 or less: no limit. Streams are not limited here:
+  // their readers bound what they hold.
+  int64_t max_body = kDefaultMaxBody;
 };
 
 struct HttpResponse {
@@ -87,6 +102,14 @@ class Transport {
 Transport& DefaultTransport();
 // Replaces the process-wide transport (start-up only, before any request).
 void SetDefaultTransport(std::unique_ptr<Transport> t);
+// The process-wide transport that never uses a proxy: a proxy cannot reach
+// this host's loopback, and credentials for a local peer must not pass one.
+Transport& DirectTransport();
+void SetDirectTransport(std::unique_ptr<Transport> t);
+
+// True for "localhost" (and names under ".localhost") and loopback
+// addresses; `host` without port, brackets allowed.
+bool IsLoopbackHost(std::string_view host);
 
 // Picks the HTTP or HTTPS proxy for a request URL; nullopt: go direct. A
 // proxy URL with the scheme socks5 or socks is dialed as a SOCKS5 proxy.

@@ -81,7 +81,9 @@ Result<TransportOptions> NetSetupOptions(std::string_view proxy_uri, bool overri
 
 Error NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_certs) {
   TQ_ASSIGN_OR_RETURN(TransportOptions opts, NetSetupOptions(proxy_uri, override_os_certs, skip_certs));
+  TQ_ASSIGN_OR_RETURN(TransportOptions direct, NetSetupOptions("", override_os_certs, skip_certs));
   SetDefaultTransport(NewCurlTransport(std::move(opts)));
+  SetDirectTransport(NewCurlTransport(std::move(direct)));
   SetDefaultClientTimeout(kDefaultClientTimeout);
   return Error();
 }

@@ -2,7 +2,8 @@
 //
 // Start-up calls `NetSetup` once, before the first outgoing request. It
 // installs the process-wide transport with the fixed time limits below, the
-// proxy choice of option `proxy-uri`, and the certificate options, makes the
+// proxy choice of option `proxy-uri`, and the certificate options, and beside
+// it the direct transport with the same settings but no proxy; makes the
 // 30-second dialer the process-wide direct dialer, and gives the default HTTP
 // client its 60-second total limit.
 #pragma once

@@ -304,4 +304,15 @@ std::string EncodeQuery(const std::map<std::string, std::string>& values) {
   return out;
 }
 
+std::string RedactPassword(std::string_view address) {
+  const size_t scheme = address.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+  const size_t at = address.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const size_t colon = address.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, start + colon + 1)) + "...." + std::string(address.substr(start + at));
+}
+
 }  // namespace tq::xnet

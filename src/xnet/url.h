@@ -19,8 +19,8 @@
 namespace tq::xnet {
 
 struct Url {
-  std::string scheme;  // lower case; empty for a relative reference
-  std::string opaque;  // "mailto:x" style: everything after the scheme's ':'
+  std::string scheme;                   // lower case; empty for a relative reference
+  std::string opaque;                   // "mailto:x" style: everything after the scheme's ':'
   std::optional<std::string> user;      // decoded; absent without '@'
   std::optional<std::string> password;  // decoded; absent without ':' in the user part
   std::string host;                     // host or host:port, brackets kept ("[::1]:80")
@@ -40,6 +40,11 @@ struct Url {
 };
 
 Result<Url> ParseURL(std::string_view raw);
+
+// `address` as written, but with the password of its user part
+// ("scheme://user:password@host...") shown as "....": for logs and reports.
+// Works on the text alone, so also on addresses that do not parse.
+std::string RedactPassword(std::string_view address);
 
 // `s` escaped for a query component: letters, digits and "-_.~" stay, the
 // space becomes '+', everything else %XX.

@@ -14,8 +14,8 @@ TEST(UrlTest, ParsesTheFormsTheAgentWrites) {
   const Case cases[] = {
       {"https://api.example.com/v2/events?x=1&y=a+b", "https", "", "", "api.example.com", "api.example.com", "",
        "/v2/events", "x=1&y=a+b", "/v2/events?x=1&y=a+b"},
-      {"socks5://bob:s%40cret@proxy:1080", "socks5", "bob", "s@cret", "proxy:1080", "proxy", "1080", "", "", "/",
-       true, true},
+      {"socks5://bob:s%40cret@proxy:1080", "socks5", "bob", "s@cret", "proxy:1080", "proxy", "1080", "", "", "/", true,
+       true},
       {"SOCKS://user@[::1]:9050/", "socks", "user", "", "[::1]:9050", "::1", "9050", "/", "", "/", true, false},
       {"http://h:/a%20b", "http", "", "", "h:", "h", "", "/a b", "", "/a%20b"},
       {"/v2/hosts/1", "", "", "", "", "", "", "/v2/hosts/1", "", "/v2/hosts/1"},
@@ -75,6 +75,19 @@ TEST(UrlTest, StringWritesBackEscapedCredentials) {
   Result<Url> u = ParseURL("socks5://bob:p%3Aw@proxy:1080");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->String(), "socks5://bob:p%3Aw@proxy:1080");
+}
+
+TEST(UrlTest, RedactPasswordKeepsEverythingElse) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://mon:s3cr%21t@10.0.0.5:15001", "http://mon:....@10.0.0.5:15001"},
+      {"mon:pw@h:1", "mon:....@h:1"},
+      {"https://a:b:c@d@h:1/x@y?q=@", "https://a:....@h:1/x@y?q=@"},
+      {"http://mon@h:1", "http://mon@h:1"},
+      {"http://h:1/p?u=a:b@c", "http://h:1/p?u=a:b@c"},
+      {"10.0.0.5:15001", "10.0.0.5:15001"},
+      {"http://:@h", "http://:....@h"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactPassword(in), want) << in;
 }
 
 }  // namespace

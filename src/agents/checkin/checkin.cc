@@ -309,16 +309,18 @@ void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_v
   }
 }
 
-void SendShutdownEvent(api_client::Client* client, uint64_t hostId, std::string_view message, const Clock& clock) {
+bool SendShutdownEvent(api_client::Client* client, uint64_t hostId, std::string_view message, const Clock& clock) {
   log::Println("sending shutdown event");
   if (client == nullptr) {
     log::Println("could not send shutdown event:", "no API client");
-    return;
+    return false;
   }
   api_client::Event e = AgentEvent(hostId, "Agent Shutdown", std::string(message), clock);
   if (api_client::Reply r = client->Events.Create(e); r.error) {
     log::Println("could not send shutdown event:", r.error);
+    return false;
   }
+  return true;
 }
 
 }  // namespace tq::checkin

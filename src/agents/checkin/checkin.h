@@ -173,8 +173,9 @@ uint32_t NextCheckin(uint32_t nowUnix, uint32_t salt);
 // a fresh random identifier. Logged, never retried.
 void SendStartupEvent(api_client::Client* client, uint64_t hostId, std::string_view agentName, std::string_view version,
                       const Clock& clock = RealClock());
-// "Agent Shutdown" event with `message`. Logged, never retried.
-void SendShutdownEvent(api_client::Client* client, uint64_t hostId, std::string_view message,
+// "Agent Shutdown" event with `message`. Logged, never retried; true when
+// the backend took it.
+bool SendShutdownEvent(api_client::Client* client, uint64_t hostId, std::string_view message,
                        const Clock& clock = RealClock());
 
 }  // namespace tq::checkin

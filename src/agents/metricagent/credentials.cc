@@ -95,6 +95,9 @@ Result<std::unique_ptr<credsContainer>> ParseCredentials(std::string_view conten
     // The parser's own message quotes the text it read, which may be a
     // password; only the place is kept.
     return Error::New(Sprintf("invalid json: syntax error at byte %d", e.byte));
+  } catch (const nlohmann::json::exception& e) {
+    // Other reader errors (a number out of range, say) by their number only.
+    return Error::New(Sprintf("invalid json: error %d", e.id));
   }
   if (!doc.is_object()) return Error::New("invalid json (does not start with '{')");
 

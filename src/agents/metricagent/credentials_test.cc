@@ -83,6 +83,7 @@ TEST(ParseCredentialsTest, ErrorsNeverQuoteValues) {
       {"user=mon pass=hunter2", "invalid json (does not start with '{')"},
       {"{\"pass\": \"hunter2\"", "invalid json: syntax error at byte 19"},
       {"{\"pass\": hunter2}", "invalid json: syntax error at byte 10"},
+      {"{\"port\": 1e400}", "invalid json: error 406"},
       {"{\"pass\": 7}", "json: cannot use number value of \"pass\" as a text"},
       {"{\"a:1\": {\"pass\": \"hunter2\"}, \"user\": \"x\"}",
        "json: cannot use string value of \"user\" as credentials"},

@@ -10,6 +10,7 @@
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/robust.h"
 #include "agents/metricagent/sample_settings.h"
+#include "agents/signals/signals.h"
 #include "agents/sys/ps/ps.h"
 #include "api-client/client.h"
 #include "base/gofmt.h"
@@ -139,6 +140,8 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
     G().api = api_client::NewClient(o.api_token);
   }
   api_client::Client& api = *G().api;
+  // No backend call outlives the shutdown (the shutdown event has its own).
+  api.SetCancel(signals::Stopping());
 
   // 12.
   if (Error err = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
@@ -316,7 +319,9 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
   } else if (!o.security_gateway.empty()) {
     log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
     client::SetBaseURL(o.security_gateway);
-    SetSecurityGatewayClient(client::NewClient(""));
+    std::unique_ptr<client::Client> gateway = client::NewClient("");
+    gateway->SetCancel(signals::Stopping());
+    SetSecurityGatewayClient(std::move(gateway));
   }
 
   // 34.

@@ -44,16 +44,26 @@ struct Cleanup {
 
 }  // namespace
 
+std::shared_ptr<Signal> Stopping() {
+  static auto* stopping = new std::shared_ptr<Signal>(MakeSignal());
+  return *stopping;
+}
+
 std::string Shutdown(Sig sig, api_client::Client* client, uint64_t hostId, const std::string& agentName,
                      const std::string& version, const ShutdownFunc& shutdown, const ShutdownOptions& options) {
   const SteadyTime deadline = After(options.bound);
   const std::string sigName(port::StopSignalName(sig));
+  Stopping()->Close();
 
   std::shared_ptr<Signal> eventDone = MakeSignal();
+  auto eventSent = std::make_shared<std::atomic<bool>>(false);
   const Clock* clock = options.clock ? options.clock : &RealClock();
-  Go("shutdown.event", [eventDone, client, hostId, clock,
+  // The event goes out on a copy of the client that the stop leaves alone.
+  std::shared_ptr<api_client::Client> detached;
+  if (client != nullptr) detached = client->Detached(std::min(kShutdownEventTimeout, options.bound));
+  Go("shutdown.event", [eventDone, eventSent, detached, hostId, clock,
                         message = Sprintf("%s %s stopped: signal received (%s)", agentName, version, sigName)] {
-    checkin::SendShutdownEvent(client, hostId, message, *clock);
+    eventSent->store(checkin::SendShutdownEvent(detached.get(), hostId, message, *clock));
     eventDone->Close();
   });
 
@@ -81,7 +91,7 @@ std::string Shutdown(Sig sig, api_client::Client* client, uint64_t hostId, const
     TimerCase timer(deadline);
     const int chosen = Select({&event, &cleaned, &timer});
     if (chosen == 0) {
-      eventTag = "[event:sent]";
+      if (eventSent->load()) eventTag = "[event:sent]";
       eventPending = false;
     } else if (chosen == 1) {
       extraTag = cleanup->panicked ? "[extra:panic]" : cleanup->clean ? "[extra:clean]" : "[extra:dirty]";

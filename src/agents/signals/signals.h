@@ -1,14 +1,16 @@
 // The agent's stop-request handler: a bounded, ordered shutdown.
 //
 // On the first interrupt or terminate request (or `signals::SelfInterrupt`)
-// the handler, at once and side by side, sends the "Agent Shutdown" event and
-// runs the agent's shutdown function, waits for both for at most 5.5 s, logs
-// one exit line and ends the process with status 0:
+// the handler closes `Stopping()` (which cancels every backend call still
+// under way), and then, at once and side by side, sends the "Agent Shutdown"
+// event (on a detached copy of the client, limited to 5 s) and runs the
+// agent's shutdown function, waits for both for at most 5.5 s, logs one exit
+// line and ends the process with status 0:
 //
 //   tq-vitess-metrics version 1.9.155 exiting on terminated [event:sent] [extra:clean]
 //
-// The event tag is "[event:sent]" once the event task is done (its own log
-// line tells whether the backend took it), else "[event:timeout]". The extra
+// The event tag is "[event:sent]" when the backend took the event, else
+// "[event:timeout]" (its own log line tells why it was not sent). The extra
 // tag tells how the shutdown function ended: "[extra:clean]" (returned true),
 // "[extra:dirty]" (returned false), "[extra:panic]" (failed unexpectedly; the
 // failure is logged as "EXIT CLEANUP PANIC: <value>\n<stack>"), or
@@ -48,6 +50,12 @@ class Progress {
 using ShutdownFunc = std::function<bool(Sig, Progress&)>;
 
 inline constexpr Duration kShutdownBound = std::chrono::milliseconds(5500);
+// The shutdown event's own limit: its outcome is known before the bound.
+inline constexpr Duration kShutdownEventTimeout = std::chrono::seconds(5);
+
+// Closed when the shutdown begins; start-up makes it the cancel signal of the
+// backend clients.
+std::shared_ptr<Signal> Stopping();
 
 // Seams for tests.
 struct ShutdownOptions {

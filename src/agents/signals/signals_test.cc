@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "api-client/testing/backend.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 #include "port/panic.h"
 
@@ -67,7 +70,6 @@ TEST_F(ShutdownTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
       {"dirty",
        [](Sig, Progress& p) {
          p.Set("sendToAggrExited");
-         std::this_thread::sleep_for(milliseconds(50));
          return false;
        },
        "[event:sent] [extra:dirty]"},
@@ -94,6 +96,16 @@ TEST_F(ShutdownTest, ExitLineTellsHowTheEventAndTheCleanupEnded) {
             std::string::npos)
       << seen[0].body;
   EXPECT_NE(seen[0].body.find(R"("type":"Agent Shutdown")"), std::string::npos);
+}
+
+// An event the backend refuses was not sent, whatever else ended well.
+TEST_F(ShutdownTest, RefusedEventIsNotReportedSent) {
+  Backend backend;
+  backend.Answer([](const auto&, httplib::Response& res) { res.status = 503; });
+  const std::string line = Shutdown(
+      Sig::kTerminate, ClientFor(backend.url()), 42, "tq-vitess-metrics", "1.9.155",
+      [](Sig, Progress&) { return true; }, Opts(kShutdownBound));
+  EXPECT_EQ(line, "tq-vitess-metrics version 1.9.155 exiting on terminated [event:timeout] [extra:clean]");
 }
 
 TEST_F(ShutdownTest, BoundedByItsTimerWhateverHangs) {
@@ -165,7 +177,7 @@ TEST(SignalsChild, Run) {
     return true;
   };
   Go("signals", [fn] { HandleStandardSignals(client.get(), 42, "tq-vitess-metrics", "1.9.155", fn); });
-  while (!Routed()) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(tq::testing::Eventually([] { return Routed(); }));
   std::cout << "ready" << std::endl;
   for (;;) pause();
 }
@@ -176,19 +188,29 @@ struct ChildResult {
   Duration took{};
 };
 
+// Runs this test program as the child of `scenario`, sends it SIGTERM once it
+// is ready and collects its standard error until it exits. Every wait is
+// bounded: a child that does not end within a minute is killed (status -1 and
+// the test fails instead of hanging). Both pipes are read together, so a
+// child that writes much to standard error (sanitizer reports) never blocks
+// on a full pipe, and they are close-on-exec, so no other child can hold
+// them open.
 ChildResult RunChild(const std::string& scenario) {
+  ChildResult r;
   int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2";
+    return r;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(kChildEnv) + "=" + scenario);
+  // A sanitizer build would otherwise pause a second at exit.
+  env.push_back("TSAN_OPTIONS=atexit_sleep_ms=0");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -196,32 +218,59 @@ ChildResult RunChild(const std::string& scenario) {
   std::string filter = "--gtest_filter=SignalsChild.Run";
   char* argv[] = {exe.data(), filter.data(), nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  const int spawned = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
-
-  ChildResult r;
-  std::string stdout_text;
-  char buf[4096];
-  while (stdout_text.find("ready\n") == std::string::npos) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    stdout_text.append(buf, static_cast<size_t>(n));
+  if (spawned != 0 || pid <= 0) {
+    ADD_FAILURE() << "posix_spawn: " << spawned;
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
   }
-  const SteadyTime sent = SteadyClock::now();
-  EXPECT_FALSE(port::SendStopSignal(pid, Sig::kTerminate));
-  for (;;) {
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.err.append(buf, static_cast<size_t>(n));
+
+  const SteadyTime deadline = SteadyClock::now() + std::chrono::minutes(1);
+  std::string stdout_text;
+  std::optional<SteadyTime> sent;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&stdout_text, &r.err};
+  int open = 2;
+  while (open > 0 && SteadyClock::now() < deadline) {
+    if (!sent && stdout_text.find("ready\n") != std::string::npos) {
+      sent = SteadyClock::now();
+      EXPECT_FALSE(port::SendStopSignal(pid, Sig::kTerminate));
+    }
+    const int n = ::poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[4096];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
   }
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  r.took = SteadyClock::now() - sent;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && SteadyClock::now() < deadline) {
+    ::poll(nullptr, 0, 10);
+  }
+  if (done != pid) {
+    ADD_FAILURE() << "the child did not end within a minute\n" << r.err;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+    return r;
+  }
+  r.took = sent ? SteadyClock::now() - *sent : Duration::zero();
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  ::close(out[0]);
-  ::close(err[0]);
   return r;
 }
 

@@ -25,6 +25,7 @@
 #include "core/digest/mysql/mysql.h"
 #include "core/signals/signals.h"
 #include "log/log.h"
+#include "xnet/url.h"
 
 namespace tq::vitess {
 
@@ -164,7 +165,7 @@ void run(int argc, char** argv) {
   }
 
   // 14. Connect; returns without a connection only when shutting down.
-  driver drv(opts.bindingHttp);
+  driver drv(opts.bindingHttp, q->quit);
   metricagent::Connection<vitessDB> conn = metricagent::ConnectToDB(drv, {}, *q->quit);
   q->connectReturned->Close();
   if (!conn.conn) BlockForever();
@@ -178,11 +179,15 @@ void run(int argc, char** argv) {
   registerCluster(api, host);
   const std::string role = sendClusterRole(api, host, vttablet);
   log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s", opts.enableOffhost.Choice(), offhost, vttablet,
-              role, opts.bindingHttp);
+              role, xnet::RedactPassword(opts.bindingHttp));
 
-  // 20, 22. Host variables and the debug-variables poller.
+  // 20, 22. Host variables and the debug-variables poller, the latter on a
+  // client of its own whose requests fit its one-second rhythm.
   startHostVariables(ticker);
-  startDebugVarsPoller(q, ticker, conn.conn, vttablet);
+  Result<std::shared_ptr<vitessDB>> poller = NewVitessDB(opts.bindingHttp, q->quit);
+  if (!poller.ok()) log::Fatalf("getDebugVars: %v", poller.error());  // the same address just connected
+  (*poller)->SetTimeout(kPollTimeout);
+  startDebugVarsPoller(q, ticker, std::move(*poller), vttablet);
 
   // 23.
   BlockForever();
@@ -200,6 +205,8 @@ void configInit(config::Config& cfg, AgentOptions& opts) {
   cfg.BuildVersion = kBuildVersion;
   cfg.Init();
   cfg.Add(&opts.bindingHttp, "binding-http", "Vitess' VTGate/VTTablet URI for the HTTP endpoint");
+  // The address may carry a password: reports and usage show it masked.
+  cfg.AddRedacted("binding-http", [](std::string_view v) { return xnet::RedactPassword(v); });
   cfg.Add(&opts.enableExplains, "enable-explains", "Enable EXPLAINs of sample queries");
   cfg.Add(&opts.enableOffhost, "enable-offhost", "Off-host method. Options are 'false' and 'querylog'");
 }

@@ -39,7 +39,8 @@ bool IsRedirect(int status) {
 
 class intVitessDB final : public vitessDB, public std::enable_shared_from_this<intVitessDB> {
  public:
-  explicit intVitessDB(URL uri) : uri_(std::move(uri)) {}
+  intVitessDB(URL uri, std::shared_ptr<Signal> cancel)
+      : uri_(std::move(uri)), cancel_requests_(std::move(cancel)), local_(xnet::IsLoopbackHost(uri_.Hostname())) {}
   ~intVitessDB() override { Close(); }
 
   void Close() override {
@@ -70,10 +71,15 @@ class intVitessDB final : public vitessDB, public std::enable_shared_from_this<i
   }
 
   Result<Stream> StreamRequest(std::string_view path) override {
-    TQ_ASSIGN_OR_RETURN(std::unique_ptr<xnet::ResponseStream> owned, rawRequest(path));
+    TQ_ASSIGN_OR_RETURN(xnet::HttpRequest req, newRequest(path));
+    TQ_ASSIGN_OR_RETURN(std::unique_ptr<xnet::ResponseStream> owned, transport().Stream(req));
     // The body is shared by the reader and the cancel action, which may run
     // from another task (Close) while the reader waits, or after it is gone.
     std::shared_ptr<xnet::ResponseStream> body = std::move(owned);
+    if (Error err = checkHead(body->Head())) {
+      body->Close();
+      return err;
+    }
     auto close_body = [body] { body->Close(); };
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -98,56 +104,43 @@ class intVitessDB final : public vitessDB, public std::enable_shared_from_this<i
   }
 
   Result<std::string> StringRequest(std::string_view path) override {
-    TQ_ASSIGN_OR_RETURN(std::unique_ptr<xnet::ResponseStream> body, rawRequest(path));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      Result<size_t> n = body->Read(buf, sizeof buf);
-      if (!n.ok()) {
-        if (n.error().Is(ErrorCode::kEOF)) break;
-        body->Close();
-        return n.error();
-      }
-      out.append(buf, *n);
-    }
-    body->Close();
-    return out;
+    TQ_ASSIGN_OR_RETURN(xnet::HttpRequest req, newRequest(path));
+    TQ_ASSIGN_OR_RETURN(xnet::HttpResponse resp, transport().RoundTrip(req));
+    TQ_RETURN_IF_ERROR(checkHead(resp));
+    if (resp.body.empty()) return Error::New("empty body");
+    return std::move(resp.body);
   }
 
  private:
-  // The request core: GET the path; anything but a 200 answer with a body is an error.
-  Result<std::unique_ptr<xnet::ResponseStream>> rawRequest(std::string_view path) {
+  // The request core: a GET of `path` that ends at the client's time limit,
+  // its body limit, or when the agent shuts down. The credentials travel in
+  // the authorization header, never in the URL that error texts quote.
+  Result<xnet::HttpRequest> newRequest(std::string_view path) {
     xnet::HttpRequest req;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      // After Close (possible during shutdown) a request fails instead of faulting.
-      if (uri_.host.empty()) return Error::New("rawRequest: access to closed/uninitialized intVitessDB");
-      req.url = uri_.scheme + "://";
-      if (uri_.user) {
-        req.url += EscapeUserinfo(*uri_.user);
-        if (uri_.password) req.url += ":" + EscapeUserinfo(*uri_.password);
-        req.url += "@";
-      }
-      req.url += uri_.host;
-      req.url += path;
-      req.timeout = timeout_;
-    }
-    TQ_ASSIGN_OR_RETURN(std::unique_ptr<xnet::ResponseStream> body, xnet::DefaultTransport().Stream(req));
-    const xnet::HttpResponse& head = body->Head();
+    std::lock_guard<std::mutex> lock(mu_);
+    // After Close (possible during shutdown) a request fails instead of faulting.
+    if (uri_.host.empty()) return Error::New("rawRequest: access to closed/uninitialized intVitessDB");
+    req.url = uri_.scheme + "://" + uri_.host + std::string(path);
+    if (uri_.user) req.auth = xnet::HttpRequest::BasicAuth{*uri_.user, uri_.password.value_or("")};
+    req.timeout = timeout_;
+    req.cancel = cancel_requests_;
+    req.max_body = kMaxBody;
+    return req;
+  }
+
+  // Anything but a 200 answer is an error; a redirect is never followed.
+  Error checkHead(const xnet::HttpResponse& head) const {
     if (IsRedirect(head.status) && head.Header("Location")) {
-      body->Close();
       return Errorf("Get %q: HTTP redirects attempted", urlMaskPassword(uri()));
     }
-    if (head.status != 200) {
-      body->Close();
-      return Errorf("HTTP %d", head.status);
-    }
-    if (head.content_length == 0) {
-      body->Close();
-      return Error::New("empty body");
-    }
-    return body;
+    if (head.status != 200) return Errorf("HTTP %d", head.status);
+    if (head.content_length == 0) return Error::New("empty body");
+    return Error();
   }
+
+  // A server on this host's loopback is dialled directly: a proxy cannot
+  // reach it, and its credentials have no business passing one.
+  xnet::Transport& transport() const { return local_ ? xnet::DirectTransport() : xnet::DefaultTransport(); }
 
   URL uri() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -156,6 +149,8 @@ class intVitessDB final : public vitessDB, public std::enable_shared_from_this<i
 
   mutable std::mutex mu_;
   URL uri_;
+  const std::shared_ptr<Signal> cancel_requests_;
+  const bool local_;
   bool open_ = true;
   Duration timeout_ = kDefaultTimeout;
   std::function<void()> cancel_;
@@ -164,25 +159,57 @@ class intVitessDB final : public vitessDB, public std::enable_shared_from_this<i
 }  // namespace
 
 Result<URL> parseURL(std::string_view text) {
+  // Errors quote the address, with its password masked.
+  const std::string shown = xnet::RedactPassword(text);
   Result<URL> parsed = xnet::ParseURL(text);
-  if (!parsed.ok()) return Errorf("%q is not an URL: %v", text, parsed.error());
-  if (!parsed->opaque.empty()) return Errorf("%q is not an URL: %v", text, Error());
+  if (!parsed.ok()) {
+    return Errorf("%q is not an URL: %v", shown, Error::New(maskAddressPassword(parsed.error().message(), text)));
+  }
+  if (!parsed->opaque.empty()) return Errorf("%q is not an URL: %v", shown, Error());
   const URL& u = *parsed;
   if ((u.scheme != "http" && u.scheme != "https") || u.host.empty() || !u.path.empty() || !u.raw_query.empty() ||
       !u.fragment.empty()) {
-    return Errorf("invalid VT URL: %q", text);
+    return Errorf("invalid VT URL: %q", shown);
   }
   // Split as the dialer will split it, so an address that could never be
   // dialed fails here.
   const Result<std::pair<std::string, std::string>> hp = SplitHostPort(u.host);
-  if (!hp.ok() || hp->first.empty() || hp->second.empty()) return Errorf("invalid VT URL: %q", text);
+  if (!hp.ok() || hp->first.empty() || hp->second.empty()) return Errorf("invalid VT URL: %q", shown);
   const std::string_view port = hp->second;
   unsigned p = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p >= 65535) {
-    return Errorf("invalid VT URL [port]: %q", text);
+    return Errorf("invalid VT URL [port]: %q", shown);
   }
   return parsed;
+}
+
+std::string maskAddressPassword(std::string text, std::string_view address) {
+  const size_t scheme = address.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = address.find_first_of("/?#", start);
+  const std::string_view authority = address.substr(start, end == std::string_view::npos ? end : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return text;
+  const std::string_view userinfo = authority.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) return text;
+  const std::string written(userinfo.substr(colon + 1));
+  // The password as written, decoded, escaped again for a URL, and inside a
+  // quoted text (without its quotes): each form an error text may carry.
+  std::vector<std::string> forms = {written};
+  if (Result<URL> u = xnet::ParseURL(address.substr(0, end)); u.ok() && u->password && !u->password->empty()) {
+    forms.push_back(*u->password);
+    forms.push_back(EscapeUserinfo(*u->password));
+  }
+  for (size_t i = 0, n = forms.size(); i < n; ++i) {
+    const std::string quoted = Quote(forms[i]);
+    forms.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  // Longest first, so that no form is left half replaced by a shorter one.
+  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const std::string& f : forms) text = ReplaceAll(std::move(text), f, "....");
+  return text;
 }
 
 std::string urlMaskPassword(const URL& u) {
@@ -226,15 +253,15 @@ Result<std::string> StreamReader::ReadBytes(char delim, size_t max) {
   }
 }
 
-Result<std::shared_ptr<vitessDB>> NewVitessDB(std::string address) {
+Result<std::shared_ptr<vitessDB>> NewVitessDB(std::string address, std::shared_ptr<Signal> cancel) {
   while (!address.empty() && address.back() == '/') address.pop_back();
   if (address.find("://") == std::string::npos) address = "http://" + address;
   TQ_ASSIGN_OR_RETURN(URL u, parseURL(address));
-  return std::shared_ptr<vitessDB>(std::make_shared<intVitessDB>(std::move(u)));
+  return std::shared_ptr<vitessDB>(std::make_shared<intVitessDB>(std::move(u), std::move(cancel)));
 }
 
-Result<std::shared_ptr<vitessDB>> TryConnectingTo(const std::string& bindingHttp) {
-  TQ_ASSIGN_OR_RETURN(std::shared_ptr<vitessDB> db, NewVitessDB(bindingHttp));
+Result<std::shared_ptr<vitessDB>> TryConnectingTo(const std::string& bindingHttp, std::shared_ptr<Signal> cancel) {
+  TQ_ASSIGN_OR_RETURN(std::shared_ptr<vitessDB> db, NewVitessDB(bindingHttp, std::move(cancel)));
   log::Debugf("trying credentials: %#v", db->String());
   Result<std::string> body = db->StringRequest("/debug/health");
   if (!body.ok()) {

@@ -3,20 +3,24 @@
 // `vitessDB` offers the three request forms the agent needs: the whole body as
 // text (health check), one JSON document (debug variables, VSchema) and a
 // stream read line by line (query log). Requests go through the process-wide
-// HTTP transport, refuse redirects and have an overall time limit (60 s unless
-// changed with `SetTimeout`). A client is used by one task at a time, except
-// that `Close` may come from any task: it ends a stream read in progress.
+// HTTP transport (the direct one for a server on this host's loopback),
+// refuse redirects, have an overall time limit (60 s unless changed with
+// `SetTimeout`), take whole bodies of at most `kMaxBody` bytes, and end when
+// the client's cancel signal closes. The user and password of the address
+// travel in the authorization header, never in a URL that an error text
+// could quote. A client is used by one task at a time, except that `Close`
+// may come from any task: it ends a stream read in progress.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "base/chan.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "xnet/http.h"
@@ -33,6 +37,13 @@ Result<URL> parseURL(std::string_view text);
 // The address in its usual form with a non-empty password shown as "...." and
 // an empty one as "...".
 std::string urlMaskPassword(const URL& url);
+// `text` with the password of `address` (scheme://user:password@host:port)
+// replaced by "...." wherever it stands: as written, decoded, escaped for a
+// URL, or inside a quoted text.
+std::string maskAddressPassword(std::string text, std::string_view address);
+
+// The largest /debug/vars (or other whole) answer taken.
+inline constexpr int64_t kMaxBody = 16 << 20;
 
 // A body read as it arrives, through a 4096-byte buffer.
 class StreamReader {
@@ -73,12 +84,14 @@ class vitessDB {
 };
 
 // A client for `address` (trailing '/' removed, "http://" added when there is
-// no scheme), or the address's validation error.
-Result<std::shared_ptr<vitessDB>> NewVitessDB(std::string address);
+// no scheme), or the address's validation error. Its requests end when
+// `cancel` closes (null: never).
+Result<std::shared_ptr<vitessDB>> NewVitessDB(std::string address, std::shared_ptr<Signal> cancel = nullptr);
 
 // The health check that counts as connected: /debug/health answers exactly
 // "ok" or "not ok". On success the open client; on failure the error (and the
 // client closed).
-Result<std::shared_ptr<vitessDB>> TryConnectingTo(const std::string& bindingHttp);
+Result<std::shared_ptr<vitessDB>> TryConnectingTo(const std::string& bindingHttp,
+                                                  std::shared_ptr<Signal> cancel = nullptr);
 
 }  // namespace tq::vitess

@@ -22,13 +22,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/tq-vitess-metrics/error_rate.h"
 #include "base/error.h"
@@ -44,11 +43,11 @@ using Table = std::vector<std::pair<std::string, std::string>>;
 // What one kind of server is polled for. Tables may be empty.
 struct Catalogue {
   std::string restartCheckMetric;  // full metric name; empty: no restart check
-  Table gauges;      // "host.status." + name
-  Table timings;     // "host.status." + prefix + "total_count.tput" / "total_time.time_us"
-  Table categories;  // "host.status." + name
-  Table rates;       // "host.status." + name + "." + category
-  Table memory;      // members of "memstats": "host.status.memstats." + name
+  Table gauges;                    // "host.status." + name
+  Table timings;                   // "host.status." + prefix + "total_count.tput" / "total_time.time_us"
+  Table categories;                // "host.status." + name
+  Table rates;                     // "host.status." + name + "." + category
+  Table memory;                    // members of "memstats": "host.status.memstats." + name
 };
 
 Catalogue VtgateCatalogue();
@@ -75,9 +74,8 @@ void sampleCountTimeMetrics(std::string_view variable, const std::string& base, 
                             telemetry::Sample& sample, Shapes* shapes = nullptr);
 // `name` is "host.status." + the table's name. Category objects carry
 // milliseconds: the ".time_us" forms multiply by 1000.
-void sampleCategorySummaryMetrics(std::string_view variable, const std::string& name,
-                                  const nlohmann::json& variables, telemetry::Sample& sample,
-                                  Shapes* shapes = nullptr);
+void sampleCategorySummaryMetrics(std::string_view variable, const std::string& name, const nlohmann::json& variables,
+                                  telemetry::Sample& sample, Shapes* shapes = nullptr);
 // `base` is "host.status." + the table's name. Reports each category once per
 // change of its list, with the newest rate per minute (kind c); during the
 // first poll (`first`) new categories are only remembered. A category whose
@@ -91,8 +89,7 @@ void sampleStatRatesMetrics(std::string_view variable, const std::string& base, 
 // highest value seen so far means the Vitess process restarted; returns the
 // reason "<metric> decreased from <old> to <new>". Otherwise remembers the
 // value (0 when absent, which never lowers the memory).
-std::optional<std::string> restartCheck(const std::string& metric, const telemetry::Sample& sample,
-                                        double& remembered);
+std::optional<std::string> restartCheck(const std::string& metric, const telemetry::Sample& sample, double& remembered);
 
 // What a poller keeps between polls.
 struct PollState {
@@ -139,6 +136,8 @@ void getDebugVarsVttablet(const DebugVarsHooks& hooks, uint64_t hostId, polytick
                           telemetry::Queue* samples);
 
 inline constexpr std::string_view kTaskName = "getDebugVars";
+// A poll that has not read the document by then gives way to the next tick.
+inline constexpr Duration kPollTimeout = std::chrono::seconds(1);
 
 // Subscribes to `ticker` as "getDebugVars", runs the poller of the server's
 // kind, and unsubscribes on every way out.

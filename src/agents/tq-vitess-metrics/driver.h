@@ -14,13 +14,12 @@
 
 namespace tq::vitess {
 
-// `text` with the password of `address` (scheme://user:password@host:port)
-// replaced by "....", also where it stands quoted.
-std::string maskAddressPassword(std::string text, std::string_view address);
-
 class driver final : public metricagent::Connector<vitessDB> {
  public:
-  explicit driver(std::string binding_http) : binding_http_(std::move(binding_http)) {}
+  // Every request of the clients it makes ends when `cancel` closes (the
+  // agent's quit signal); null: never.
+  explicit driver(std::string binding_http, std::shared_ptr<Signal> cancel = nullptr)
+      : binding_http_(std::move(binding_http)), cancel_(std::move(cancel)) {}
 
   std::string HostType() const override { return "vitess"; }
   Result<metricagent::Credentials> SetupUser(const metricagent::Credentials& creds, std::string_view) override {
@@ -33,6 +32,7 @@ class driver final : public metricagent::Connector<vitessDB> {
 
  private:
   std::string binding_http_;
+  std::shared_ptr<Signal> cancel_;
 };
 
 }  // namespace tq::vitess
