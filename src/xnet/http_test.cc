@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/eventually.h"
+#include "log/testing/log_capture.h"
 #include "xnet/proxy/socks5.h"
 #include "xnet/testing/http_proxy.h"
-#include "log/testing/log_capture.h"
 #include "xnet/testing/socks5_server.h"
 #include "xnet/testing/test_pki.h"
 
@@ -21,25 +23,48 @@ using namespace std::chrono_literals;
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hi there", "text/plain");
-    });
+    server_.Get("/hello",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("hi there", "text/plain"); });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/hello");
-    });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("X-Test") + ":" + req.body, "text/plain");
     });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(1s);
+    server_.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Authorization"), "text/plain");
+    });
+    // Says it has the request, then holds it until the test ends.
+    server_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      (void)entered_->TrySend(Unit{});
+      release_->Recv();
       res.set_content("late", "text/plain");
     });
+    server_.Get("/big", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+    });
+    server_.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 8192) {
+          sink.done();
+        } else {
+          sink.write(std::string(1024, 'c').data(), 1024);
+        }
+        return true;
+      });
+    });
+    // 4 MiB of zeros in about 4 KB: what a small answer can inflate to.
+    server_.Get("/bomb", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bomb_, "application/octet-stream");
+    });
     server_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        sink.write("line1\n", 6);
-        // Then nothing more until the client goes away.
-        for (int i = 0; i < 100 && !stop_; ++i) std::this_thread::sleep_for(50ms);
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("line1\n", 6);
+          return true;
+        }
+        // Then nothing more until the test ends.
+        release_->Recv();
         sink.done();
         return true;
       });
@@ -47,19 +72,35 @@ class HttpTest : public ::testing::Test {
     server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(tq::testing::Eventually([this] { return server_.is_running(); }));
   }
   void TearDown() override {
-    stop_ = true;
+    release_->Close();
     server_.stop();
     thread_.join();
   }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
+  static std::string Gzip(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<Chan<Unit>> entered_ = MakeChan<Unit>(8);
+  std::shared_ptr<Signal> release_ = MakeSignal();
+  const std::string bomb_ = Gzip(std::string(4 << 20, '\0'));
   std::unique_ptr<Transport> t_ = NewCurlTransport();
 };
 
@@ -109,25 +150,30 @@ TEST_F(HttpTest, ErrorsNameTheCallAndCarryCodes) {
   req.url = "http://127.0.0.1:1/nothing";
   Result<HttpResponse> r = t_->RoundTrip(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"http://127.0.0.1:1/nothing\": dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(r.error().message(),
+            "Get \"http://127.0.0.1:1/nothing\": dial tcp 127.0.0.1:1: connect: connection refused");
 
-  req.url = Url("/slow");
+  req.url = Url("/hang");
   req.timeout = 200ms;
   r = t_->RoundTrip(req);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrorCode::kTimeout)) << r.error().message();
-  EXPECT_EQ(r.error().message(), "Get \"" + req.url +
-                                     "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + req.url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 
+  // A call without a time limit ends as soon as its cancel signal closes.
   req.timeout = Duration(0);
   req.cancel = MakeSignal();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    entered_->Recv();
     req.cancel->Close();
   });
   r = t_->RoundTrip(req);
   canceller.join();
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorCode::kCanceled)) << r.error().message();
+  // A signal closed before the call starts ends it at once.
+  r = t_->RoundTrip(req);
   EXPECT_TRUE(r.error().Is(ErrorCode::kCanceled)) << r.error().message();
 
   HttpRequest bad;
@@ -147,16 +193,72 @@ TEST_F(HttpTest, StreamDeliversBodyAndCloseWakesReader) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "line1\n");
 
-  // The next read blocks; closing from another task ends it promptly.
-  std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
-    stream.Close();
-  });
-  const auto start = SteadyClock::now();
+  // The next read blocks; closing from another task ends it.
+  std::thread closer([&] { stream.Close(); });
   n = stream.Read(buf, sizeof buf);
   closer.join();
   EXPECT_FALSE(n.ok());
-  EXPECT_LT(SteadyClock::now() - start, 1s);
+}
+
+// Whole answers are bounded, also after gzip decoding, and the error names
+// the limit.
+TEST_F(HttpTest, BodiesOverTheLimitFail) {
+  struct Case {
+    std::string path;
+    int64_t limit;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"/big?n=1000", 1000, ""},
+      {"/big?n=1001", 1000, "response body larger than the limit of 1000 bytes"},
+      {"/chunked", 4096, "response body larger than the limit of 4096 bytes"},
+      {"/chunked", 8192, ""},
+      {"/bomb", 1 << 20, "response body larger than the limit of 1048576 bytes"},
+      {"/bomb", 4 << 20, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* encoding : {"", "identity"}) {
+      SCOPED_TRACE(c.path + " " + std::to_string(c.limit) + " " + encoding);
+      if (c.path == "/bomb" && *encoding != '\0') continue;
+      HttpRequest req;
+      req.url = Url(c.path);
+      req.max_body = c.limit;
+      if (*encoding != '\0') req.headers = {{"Accept-Encoding", encoding}};
+      Result<HttpResponse> r = t_->RoundTrip(req);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(static_cast<int64_t>(r->body.size()), c.limit);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": " + c.error);
+      }
+    }
+  }
+}
+
+// Credentials go in the authorization header: the URL, which error texts
+// quote, never holds them.
+TEST_F(HttpTest, BasicAuthTravelsInTheHeader) {
+  HttpRequest req;
+  req.url = Url("/whoami");
+  req.auth = HttpRequest::BasicAuth{"mon", "p@ss:w0rd!"};
+  Result<HttpResponse> r = t_->RoundTrip(req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "Basic bW9uOnBAc3M6dzByZCE=");
+  req.url = "http://127.0.0.1:1/whoami";
+  r = t_->RoundTrip(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().find("p@ss"), std::string::npos) << r.error().message();
+}
+
+TEST(LoopbackHostTest, NamesAndAddresses) {
+  for (const char* host :
+       {"localhost", "LOCALHOST", "localhost.", "db.localhost", "127.0.0.1", "127.8.9.10", "::1", "[::1]"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"10.0.0.5", "localhost.example", "mylocalhost", "::2", "", "[::1"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
 }
 
 TEST_F(HttpTest, StreamOfFailedStatusNeedNotBeRead) {
@@ -172,14 +274,13 @@ TEST_F(HttpTest, StreamOfFailedStatusNeedNotBeRead) {
   EXPECT_FALSE(s.ok());
 }
 
-
 TEST_F(HttpTest, TimeLimitsOfTheTransport) {
   // No header within the limit after the request was sent.
   TransportOptions opts;
   opts.response_header_timeout = 300ms;
   std::unique_ptr<Transport> t = NewCurlTransport(opts);
   HttpRequest req;
-  req.url = Url("/slow");
+  req.url = Url("/hang");
   Result<HttpResponse> r = t->RoundTrip(req);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrorCode::kTimeout));
@@ -190,13 +291,12 @@ TEST_F(HttpTest, TimeLimitsOfTheTransport) {
   opts.log_cancels = true;
   t = NewCurlTransport(opts);
   log::testing::LogCapture logs(log::INFO);
-  req.url = Url("/slow?x=1");
+  req.url = Url("/hang?x=1");
   req.timeout = 200ms;
   r = t->RoundTrip(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(logs.Find("Cancelling request with uri \"/slow?x=1\"").find("[WARN]"), std::string::npos)
-      << logs.text();
-  EXPECT_NE(logs.Find("Request with uri \"/slow?x=1\" successfully cancelled after ").find("[WARN]"),
+  EXPECT_NE(logs.Find("Cancelling request with uri \"/hang?x=1\"").find("[WARN]"), std::string::npos) << logs.text();
+  EXPECT_NE(logs.Find("Request with uri \"/hang?x=1\" successfully cancelled after ").find("[WARN]"),
             std::string::npos);
 }
 
@@ -208,11 +308,12 @@ class TlsTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     pki_ = testing::MakeTestPki(dir_.string());
     server_ = std::make_unique<httplib::SSLServer>(pki_.cert_file.c_str(), pki_.key_file.c_str());
-    server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    server_->Get("/hello",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     server_->set_keep_alive_max_count(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(tq::testing::Eventually([this] { return server_->is_running(); }));
   }
   void TearDown() override {
     server_->stop();
@@ -267,7 +368,7 @@ TEST_F(TlsTest, HttpProxyForwardsAndTunnels) {
   });
   const int origin_port = origin.bind_to_any_port("127.0.0.1");
   std::thread origin_thread([&] { origin.listen_after_bind(); });
-  for (int i = 0; i < 200 && !origin.is_running(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(tq::testing::Eventually([&] { return origin.is_running(); }));
 
   testing::HttpProxy proxy;
   TransportOptions opts;
@@ -342,8 +443,8 @@ class EnvProxyTest : public ::testing::Test {
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
   static void Clear() {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "REQUEST_METHOD"}) {
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
       ::unsetenv(v);
     }
   }

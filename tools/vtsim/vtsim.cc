@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
@@ -17,8 +16,8 @@ using nlohmann::json;
 
 // A timing object: count and total time in nanoseconds.
 json Timing(double count, double avg_ns) {
-  return json{{"TotalCount", std::floor(count)}, {"TotalTime", std::floor(count * avg_ns)},
-              {"Histograms", json::object()}};
+  return json{
+      {"TotalCount", std::floor(count)}, {"TotalTime", std::floor(count * avg_ns)}, {"Histograms", json::object()}};
 }
 
 // The per-second rates of the last few seconds, newest last.
@@ -30,18 +29,34 @@ json Rates(double e, double base) {
 
 json Memstats(double e) {
   const double heap = 40e6 + std::fmod(e * 1e5, 8e6);
-  return json{{"Alloc", heap},         {"Sys", 120e6},        {"Lookups", 0},
-              {"Mallocs", 1e6 + e * 5e3}, {"Frees", 9e5 + e * 4.9e3}, {"HeapAlloc", heap},
-              {"HeapSys", 90e6},       {"HeapIdle", 30e6},    {"HeapInuse", 60e6},
-              {"HeapReleased", 20e6},  {"HeapObjects", 2e5},  {"StackInuse", 2e6},
-              {"StackSys", 2e6},       {"MSpanInuse", 5e5},   {"MSpanSys", 6e5},
-              {"MCacheInuse", 1e4},    {"MCacheSys", 1.6e4},  {"BuckHashSys", 1.5e6},
-              {"GCSys", 6e6},          {"OtherSys", 1e6},     {"NextGC", 80e6}};
+  return json{{"Alloc", heap},
+              {"Sys", 120e6},
+              {"Lookups", 0},
+              {"Mallocs", 1e6 + e * 5e3},
+              {"Frees", 9e5 + e * 4.9e3},
+              {"HeapAlloc", heap},
+              {"HeapSys", 90e6},
+              {"HeapIdle", 30e6},
+              {"HeapInuse", 60e6},
+              {"HeapReleased", 20e6},
+              {"HeapObjects", 2e5},
+              {"StackInuse", 2e6},
+              {"StackSys", 2e6},
+              {"MSpanInuse", 5e5},
+              {"MSpanSys", 6e5},
+              {"MCacheInuse", 1e4},
+              {"MCacheSys", 1.6e4},
+              {"BuckHashSys", 1.5e6},
+              {"GCSys", 6e6},
+              {"OtherSys", 1e6},
+              {"NextGC", 80e6}};
 }
 
 json TopologyFlags(const char* process, int port) {
+  // A password flag as real servers carry one: the agent must mask it.
   return json::array({process, "-topo_implementation", "etcd2", "-topo_global_server_address", "127.0.0.1:2379",
-                      "-topo_global_root", "/vitess/global", "-cell", "zone1", "-port", std::to_string(port)});
+                      "-topo_global_root", "/vitess/global", "-cell", "zone1", "-port", std::to_string(port),
+                      "--db_app_password=vtsim-app-secret"});
 }
 
 std::string Clock(Time t) {
@@ -89,6 +104,15 @@ void Simulator::SetHealth(std::string body) {
 void Simulator::Restart() {
   std::lock_guard<std::mutex> lock(mu_);
   started_ = SteadyClock::now();
+}
+
+void Simulator::SetHanging(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (on && !hang_) hang_ = MakeSignal();
+  if (!on && hang_) {
+    hang_->Close();
+    hang_.reset();
+  }
 }
 
 std::string Simulator::DebugVars(double e) const {
@@ -149,8 +173,8 @@ std::string Simulator::DebugVars(double e) const {
     v["TopologyWatcherMaxRefreshLag"] = 2500000;
     v["VtgateApi"] = Timing(45 * e, 800000);
     v["VttabletCall"] = Timing(50 * e, 600000);
-    v["QueriesProcessed"] = json{{"Select", std::floor(30 * e)}, {"Insert", std::floor(8 * e)},
-                                 {"Update", std::floor(4 * e)}};
+    v["QueriesProcessed"] =
+        json{{"Select", std::floor(30 * e)}, {"Insert", std::floor(8 * e)}, {"Update", std::floor(4 * e)}};
     v["QueriesRouted"] = json{{"Select", std::floor(34 * e)}, {"Insert", std::floor(8 * e)}};
     v["VtgateApiErrorCounts"] = json{{"Execute.commerce.primary.INVALID_ARGUMENT", std::floor(e / 15)}};
     v["VtgateApiRowsReturned"] = json{{"Execute.commerce.primary", std::floor(300 * e)}};
@@ -206,6 +230,18 @@ std::string Simulator::QueryLogLine(uint64_t n, Time end) const {
 
 Error Simulator::Start() {
   server_ = std::make_unique<httplib::Server>();
+  server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+    std::shared_ptr<Signal> hang;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hang = hang_;
+    }
+    if (hang) {
+      ++held_;
+      hang->Recv();
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server_->Get("/debug/health", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
     res.set_content(health_, "text/plain");
@@ -214,10 +250,9 @@ Error Simulator::Start() {
     res.set_content(DebugVars(Elapsed()), "application/json");
   });
   server_->Get("/debug/vschema", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        R"({"keyspaces":{"commerce":{"sharded":false,"tables":{"customer":{},"corder":{},"product":{}},)"
-        R"("vindexes":{}}}})",
-        "application/json");
+    res.set_content(R"({"keyspaces":{"commerce":{"sharded":false,"tables":{"customer":{},"corder":{},"product":{}},)"
+                    R"("vindexes":{}}}})",
+                    "application/json");
   });
   server_->Get("/debug/querylog", [this](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [this, n = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
@@ -240,12 +275,14 @@ Error Simulator::Start() {
   if (port_ <= 0) return Errorf("vtsim: cannot listen on %s:%d", opts_.host, opts_.port);
   opts_.port = port_;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // Serving starts in the task; wait (boundedly) until it does.
   for (int i = 0; i < 400 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return Error();
 }
 
 void Simulator::Stop() {
   stopping_ = true;
+  SetHanging(false);
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }

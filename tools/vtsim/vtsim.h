@@ -22,7 +22,7 @@ namespace tq::vtsim {
 struct Options {
   std::string kind = "vtgate";  // or "vttablet"
   std::string host = "127.0.0.1";
-  int port = 0;                 // 0: any free port
+  int port = 0;                  // 0: any free port
   int querylog_per_second = 20;  // lines per second on /debug/querylog
 };
 
@@ -36,10 +36,15 @@ class Simulator {
   void Stop();
   int port() const { return port_; }
 
-  // Test hooks: the body of /debug/health, and a restart of the simulated
-  // server (its counters start again from zero).
+  // Test hooks: the body of /debug/health, a restart of the simulated
+  // server (its counters start again from zero), and a hung server: while
+  // hanging, every request is accepted and held without an answer (until
+  // hanging ends or the simulator stops); `Held` counts the requests held so
+  // far.
   void SetHealth(std::string body);
   void Restart();
+  void SetHanging(bool on);
+  int Held() const { return held_.load(); }
 
   // The /debug/vars document at `elapsed` seconds after the (re)start.
   std::string DebugVars(double elapsed) const;
@@ -57,6 +62,8 @@ class Simulator {
   std::string health_ = "ok";
   SteadyTime started_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<Signal> hang_;  // set while hanging; closed to release
+  std::atomic<int> held_{0};
 };
 
 }  // namespace tq::vtsim

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/eventually.h"
+#include "xnet/testing/http_proxy.h"
+
 namespace tq::vitess {
 namespace {
 
@@ -47,6 +50,14 @@ TEST(ParseUrlTest, MasksPasswords) {
   EXPECT_EQ(urlMaskPassword(*parseURL("http://bob:@h:1")), "http://bob:...@h:1");
   EXPECT_EQ(urlMaskPassword(*parseURL("http://bob@h:1")), "http://bob@h:1");
   EXPECT_EQ(urlMaskPassword(*parseURL("https://h:1")), "https://h:1");
+  // Validation errors quote the address with its password masked.
+  EXPECT_EQ(parseURL("http://bob:s3cr%21t@h:0").error().message(), "invalid VT URL [port]: \"http://bob:....@h:0\"");
+  EXPECT_EQ(parseURL("http://bob:s3cr%21t@h:x1").error().message(),
+            "\"http://bob:....@h:x1\" is not an URL: parse \"http://bob:....@h:x1\": invalid port \":x1\" after host");
+  // Every form the password can take in a text: as written, decoded, escaped
+  // again for a URL, quoted.
+  const std::string address = "http://mon:s3cr%21t@h:1";
+  EXPECT_EQ(maskAddressPassword("a s3cr%21t b s3cr!t c \"s3cr!t\" d", address), "a .... b .... c \"....\" d");
 }
 
 class VitessClientTest : public ::testing::Test {
@@ -67,18 +78,28 @@ class VitessClientTest : public ::testing::Test {
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("Execute\ta\tb\n", 12);
         sink.write("Begin\tpartial", 13);
-        for (int i = 0; i < 100 && !stop_; ++i) std::this_thread::sleep_for(20ms);
+        release_->Recv();  // nothing more until the test ends
         sink.done();
         return true;
       });
     });
+    server_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      (void)entered_->TrySend(Unit{});
+      release_->Recv();
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/private", [](const httplib::Request& req, httplib::Response& res) {
+      // mon:p!ss@:x
+      if (req.get_header_value("Authorization") != "Basic bW9uOnAhc3NAOng=") res.status = 401;
+      res.set_content("ok", "text/plain");
+    });
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(tq::testing::Eventually([this] { return server_.is_running(); }));
   }
   void TearDown() override {
-    stop_ = true;
+    release_->Close();
     server_.stop();
     thread_.join();
   }
@@ -87,7 +108,8 @@ class VitessClientTest : public ::testing::Test {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<Chan<Unit>> entered_ = MakeChan<Unit>(8);
+  std::shared_ptr<Signal> release_ = MakeSignal();
   std::string health_ = "ok";
 };
 
@@ -119,16 +141,65 @@ TEST_F(VitessClientTest, StreamLinesAndCloseFromAnotherTask) {
   Result<std::string> line = s->reader->ReadBytes('\n');
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line, "Execute\ta\tb\n");
-  std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
-    db->Close();
-  });
-  const auto start = SteadyClock::now();
+  // The server sends nothing more: only the Close ends this read.
+  std::thread closer([&] { db->Close(); });
   line = s->reader->ReadBytes('\n');
   closer.join();
   EXPECT_FALSE(line.ok()) << "the incomplete line is dropped";
-  EXPECT_LT(SteadyClock::now() - start, 1s);
   s->cancel();  // after Close: harmless
+}
+
+// The address's password goes to the server in the authorization header, and
+// into no error text, in whatever form.
+TEST_F(VitessClientTest, CredentialsReachTheServerButNoErrorText) {
+  const std::string user = "http://mon:p%21ss%40:x@";
+  std::shared_ptr<vitessDB> db = *NewVitessDB(user + "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(*db->StringRequest("/private"), "ok");
+  EXPECT_EQ(db->String(), "http://mon:....@127.0.0.1:" + std::to_string(port_));
+  for (const std::string& address : {user + "127.0.0.1:1", user + "127.0.0.1:" + std::to_string(port_) + "/x"}) {
+    Result<std::shared_ptr<vitessDB>> r = TryConnectingTo(address);
+    ASSERT_FALSE(r.ok());
+    const std::string text = r.error().message();
+    for (const char* secret : {"p%21ss", "p!ss", "p%21ss%40:x", "p!ss@:x"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
+// A request ends when the client's cancel signal closes (the agent's quit).
+TEST_F(VitessClientTest, CancelEndsARequestInProgress) {
+  auto quit = MakeSignal();
+  std::shared_ptr<vitessDB> db = *NewVitessDB(Addr(), quit);
+  std::thread canceller([&] {
+    entered_->Recv();
+    quit->Close();
+  });
+  Result<std::string> r = db->StringRequest("/hang");
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorCode::kCanceled)) << r.error().message();
+}
+
+// Whatever the proxy settings, a server on this host's loopback is dialled
+// directly: a proxy cannot reach it, and its credentials must not pass one.
+TEST_F(VitessClientTest, LoopbackServerBypassesTheProxy) {
+  xnet::testing::HttpProxy proxy;
+  xnet::TransportOptions opts;
+  opts.proxy = [&](const xnet::Url&) -> Result<std::optional<xnet::Url>> {
+    return std::optional<xnet::Url>(*xnet::ParseURL(proxy.url()));
+  };
+  xnet::SetDefaultTransport(xnet::NewCurlTransport(opts));
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    std::shared_ptr<vitessDB> db = *NewVitessDB(host + ":" + std::to_string(port_));
+    EXPECT_EQ(*db->StringRequest("/debug/health"), "ok") << host;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  // Other traffic keeps the configured transport.
+  xnet::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port_) + "/debug/health";
+  EXPECT_TRUE(xnet::DefaultTransport().RoundTrip(req).ok());
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  xnet::SetDefaultTransport(nullptr);
 }
 
 TEST_F(VitessClientTest, StreamTimeLimitShowsAsTimeout) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/strings.h"
 
 namespace tq::api_client::testing {
@@ -41,10 +43,16 @@ class Backend {
     const auto record = [this](const httplib::Request& req, httplib::Response& res) {
       SeenRequest seen{req.method, req.target, req.headers, req.body, req.get_header_value("Content-Length")};
       Handler h;
+      std::shared_ptr<Signal> hang;
       {
         std::lock_guard<std::mutex> lock(mu_);
         seen_.push_back(seen);
         h = handler_;
+        hang = hang_;
+      }
+      if (hang) {
+        ++held_;
+        hang->Recv();
       }
       if (h) h(seen, res);
     };
@@ -55,12 +63,26 @@ class Backend {
     server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Serving starts in the task; wait (boundedly) until it does.
     for (int i = 0; i < 400 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~Backend() {
+    Hang(false);
     server_.stop();
     thread_.join();
   }
+  // A hung backend: while on, every request is taken and held without an
+  // answer until hanging ends (at the latest when the backend goes away);
+  // `held` counts the requests held so far.
+  void Hang(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (on && !hang_) hang_ = MakeSignal();
+    if (!on && hang_) {
+      hang_->Close();
+      hang_.reset();
+    }
+  }
+  int held() const { return held_.load(); }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void Answer(Handler h) {
@@ -83,6 +105,8 @@ class Backend {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<SeenRequest> seen_;
+  std::shared_ptr<Signal> hang_;
+  std::atomic<int> held_{0};
 };
 
 // A bare HTTP/1.1 peer for what the server above does not read (bodies of
