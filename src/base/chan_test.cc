@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "base/testing/eventually.h"
 
 namespace tq {
 namespace {
@@ -48,7 +49,9 @@ TEST(ChanTest, CapacityZeroIsAHandOver) {
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The send either parks (right) or completes without a receiver (wrong);
+  // wait for whichever comes, then tell them apart.
+  EXPECT_TRUE(testing::Eventually([&] { return ch.Waiting() == 1 || sent.load(); }));
   EXPECT_FALSE(sent.load()) << "a hand-over must wait for the receiver";
   EXPECT_EQ(*ch.Recv(), 7);
   sender.join();
@@ -82,7 +85,10 @@ TEST(ChanTest, CloseWakesBlockedReceiversAndSenders) {
       if (!out.Send(1)) ++woken;
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // All six are blocked before the close, so it is the close that wakes them.
+  EXPECT_TRUE(testing::AwaitParked(in, 3));
+  EXPECT_TRUE(testing::AwaitParked(out, 3));
+  EXPECT_EQ(woken.load(), 0);
   in.Close();
   out.Close();
   for (auto& t : ts) t.join();
@@ -118,15 +124,17 @@ TEST(ChanTest, SelectPicksTheReadyCaseAndTimers) {
 TEST(ChanTest, SelectSeesCloseAsReady) {
   auto quit = MakeSignal();
   Chan<int> data(0);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(10ms);
-    quit->Close();
-  });
+  std::atomic<int> chosen{-1};
   RecvCase<int> d(&data);
   RecvCase<Unit> q(quit);
-  EXPECT_EQ(Select({&d, &q}), 1);
+  std::thread selector([&] { chosen = Select({&d, &q}); });
+  // Parked on both queues with neither ready: only the close can end it.
+  EXPECT_TRUE(testing::Eventually([&] { return quit->Waiting() == 1 || chosen.load() != -1; }));
+  EXPECT_EQ(chosen.load(), -1) << "nothing was ready yet";
+  quit->Close();
+  selector.join();
+  EXPECT_EQ(chosen.load(), 1);
   EXPECT_FALSE(q.ok);
-  closer.join();
 }
 
 TEST(ChanTest, SelectIsFairAmongReadyCases) {
@@ -189,7 +197,7 @@ TEST(ChanTest, StressNoValueLostOrDuplicated) {
     }
     producers.Wait();
     // Drain before closing so consumers see everything.
-    while (received.load() < kPerProducer * kProducers) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::Eventually([&] { return received.load() == kPerProducer * kProducers; }));
     a.Close();
     b.Close();
     for (auto& t : threads) t.join();

@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 #include "xnet/conn.h"
 #include "xnet/testing/echo_server.h"
@@ -58,7 +62,8 @@ TEST(DialTest, FailuresAreReturnedAndLoggedAtDebug) {
             "dial tcp: address 127.0.0.1:99999: invalid port");
 }
 
-// A loopback listener whose accept queue is full: further connects hang.
+// A loopback listener whose accept queue is full: further connects hang
+// (their handshakes go unanswered).
 class FullListener {
  public:
   FullListener() {
@@ -70,13 +75,16 @@ class FullListener {
     ::listen(fd_, 0);
     socklen_t len = sizeof sa;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    port_ = ntohs(sa.sin_port);
+    addr_ = "127.0.0.1:" + std::to_string(port_);
     for (int i = 0; i < 4; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       fillers_.push_back(c);
     }
-    std::this_thread::sleep_for(50ms);
+    // With a backlog of 0 one queued connection fills the queue.
+    pollfd queued{fd_, POLLIN, 0};
+    ::poll(&queued, 1, 10000);
   }
   ~FullListener() {
     for (int c : fillers_) ::close(c);
@@ -84,18 +92,36 @@ class FullListener {
   }
   const std::string& addr() const { return addr_; }
 
+  // Connects to it still waiting for the handshake's answer (SYN_SENT), as
+  // the kernel lists them: how a test sees that a dial is under way.
+  int Connecting() const {
+    char port[16];
+    std::snprintf(port, sizeof port, ":%04X", port_);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, slot, local, remote, state;
+    std::getline(tcp, line);  // the column names
+    int n = 0;
+    while (tcp >> slot >> local >> remote >> state && std::getline(tcp, line)) {
+      if (remote.ends_with(port) && state == "02") ++n;
+    }
+    return n;
+  }
+
  private:
   int fd_;
+  int port_ = 0;
   std::string addr_;
   std::vector<int> fillers_;
 };
 
 TEST(DialTest, ContextCancelAndDeadlineEndADial) {
   FullListener full;
+  const int fillers = full.Connecting();
   Context ctx;
   ctx.cancel = MakeSignal();
+  // Cancelled while the dial's own connect hangs.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(tq::testing::Eventually([&] { return full.Connecting() > fillers; }));
     ctx.cancel->Close();
   });
   const auto start = SteadyClock::now();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "xnet/proxy/per_host.h"
 #include "xnet/proxy/socks5.h"
 #include "xnet/testing/http_proxy.h"
@@ -28,7 +29,7 @@ class Origin {
     server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(tq::testing::Eventually([this] { return server_.is_running(); }));
   }
   ~Origin() {
     server_.stop();
@@ -58,8 +59,8 @@ class NetSetupTest : public ::testing::Test {
     SetDefaultClientTimeout(Duration::zero());
   }
   static void Clear() {
-    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY",
-                          "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+    for (const char* v : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy",
+                          "HTTPS_PROXY", "https_proxy"}) {
       ::unsetenv(v);
     }
   }
@@ -202,7 +203,7 @@ TEST_F(NetSetupTest, EmbeddedRootsReplaceTheSystemStore) {
   server.set_keep_alive_max_count(1);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 200 && !server.is_running(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tq::testing::Eventually([&] { return server.is_running(); }));
   const std::string url = "https://localhost:" + std::to_string(port) + "/";
 
   ASSERT_FALSE(NetSetup("", true, false));

@@ -3,6 +3,8 @@
 // Each test is skipped when its server is not installed; both are started on
 // loopback ports with configurations written here, and stopped afterwards.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,13 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "xnet/netsetup.h"
 #include "xnet/testing/loopback_server.h"
 #include "xnet/testing/test_pki.h"
@@ -26,7 +26,6 @@ extern char** environ;
 namespace tq::xnet {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FreePort;
 
 bool Listening(int port) {
@@ -48,7 +47,7 @@ class Child {
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 200 && pid_ > 0 && !Listening(port); ++i) std::this_thread::sleep_for(25ms);
+    if (pid_ > 0) tq::testing::Eventually([port] { return Listening(port); });
   }
   ~Child() { Stop(); }
   void Stop() {
@@ -80,7 +79,7 @@ class RealProxyTest : public ::testing::Test {
     tls_port_ = tls_->bind_to_any_port("127.0.0.1");
     threads_.emplace_back([this] { plain_.listen_after_bind(); });
     threads_.emplace_back([this] { tls_->listen_after_bind(); });
-    for (int i = 0; i < 200 && !(plain_.is_running() && tls_->is_running()); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(tq::testing::Eventually([this] { return plain_.is_running() && tls_->is_running(); }));
   }
   void TearDown() override {
     plain_.stop();
@@ -95,7 +94,9 @@ class RealProxyTest : public ::testing::Test {
     req.url = url;
     return t.RoundTrip(req);
   }
-  std::string PlainUrl(const std::string& host) { return "http://" + host + ":" + std::to_string(plain_port_) + "/who"; }
+  std::string PlainUrl(const std::string& host) {
+    return "http://" + host + ":" + std::to_string(plain_port_) + "/who";
+  }
   std::string TlsUrl(const std::string& host) { return "https://" + host + ":" + std::to_string(tls_port_) + "/who"; }
   // The transport NetSetup would install, trusting the test authority.
   std::unique_ptr<Transport> Transport_(const std::string& proxy_uri) {
@@ -119,7 +120,8 @@ TEST_F(RealProxyTest, Tinyproxy) {
   Write("tinyproxy.conf", "Port " + std::to_string(port) +
                               "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
                               "BasicAuth bob s3cret\nViaProxyName \"tinyproxy\"\nLogLevel Info\n"
-                              "LogFile \"" + (dir_ / "tinyproxy.log").string() + "\"\n");
+                              "LogFile \"" +
+                              (dir_ / "tinyproxy.log").string() + "\"\n");
   Child proxy({"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, port);
   ASSERT_TRUE(proxy.running() && Listening(port));
   const std::string proxy_url = "http://bob:s3cret@127.0.0.1:" + std::to_string(port);

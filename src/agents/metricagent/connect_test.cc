@@ -13,6 +13,7 @@
 #include "agents/metricagent/framework_link.h"
 #include "api-client/client.h"
 #include "api-client/testing/backend.h"
+#include "base/testing/eventually.h"
 #include "config/config_testing.h"
 #include "log/testing/log_capture.h"
 
@@ -408,8 +409,9 @@ TEST_F(ConnectTest, FrameworkReporterDrivesCheckinAndFeature) {
 TEST(WaitOrQuitTest, ClosingQuitEndsTheWaitAtOnce) {
   auto quit = MakeSignal();
   EXPECT_TRUE(WaitOrQuit(std::chrono::milliseconds(1), *quit));
+  // Closed while the wait is parked on it, so the close is what ends it.
   std::thread closer([quit] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(tq::testing::AwaitParked(*quit));
     quit->Close();
   });
   const auto start = std::chrono::steady_clock::now();

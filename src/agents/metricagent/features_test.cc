@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "api-client/testing/backend.h"
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 
 namespace tq::metricagent {
@@ -70,11 +70,14 @@ TEST(InitFeaturesTest, PublishesFromATaskOnTheTicker) {
   InitFeatures(ticker.get(), s);
   EXPECT_TRUE(ticker->IsSubscribed("FeatureSendLoop"));
   // The first publication is due 15 s after the loop starts.
+  // Ticks reach the loop only once it reads its queue, which the test cannot
+  // see; so it ticks until the publication arrives. Every tick carries the
+  // same time, so later ones fall before the next due time and add nothing.
   const Time due = RealClock().Now() + std::chrono::seconds(16);
-  for (int i = 0; i < 500 && backend.seen().empty(); ++i) {
+  ASSERT_TRUE(tq::testing::Eventually([&] {
     ticker->Tick(due);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !backend.seen().empty();
+  }));
   ASSERT_EQ(backend.seen().size(), 1u);
   EXPECT_EQ(backend.last().target, "/v2/hosts/42/agents/tq-vitess-metrics/features");
   const nlohmann::json body = nlohmann::json::parse(backend.last().body);

@@ -4,10 +4,12 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agents/common/testing/startup_testing.h"
 #include "agents/metricagent/testing/child_process.h"
 #include "api-client/testing/backend.h"
+#include "base/testing/eventually.h"
 #include "config/config_testing.h"
 
 namespace tq::metricagent {
@@ -166,9 +168,7 @@ TEST_F(StartupProcessTest, RunningAgentReportsHoldsTheLockAndRunsOnOneProcessor)
 TEST_F(StartupProcessTest, ProfilingRequestReachesTheProfiler) {
   std::unique_ptr<ChildProcess> p = Start(Args({"--fetch-config=false", "--profiling=cpu"}));
   ASSERT_TRUE(p->WaitForOutput("started")) << p->Err();
-  for (int i = 0; i < 500 && p->Err().find("prof: option") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(tq::testing::Eventually([&] { return p->Err().find("prof: option") != std::string::npos; })) << p->Err();
   EXPECT_NE(p->Err().find("[INFO] pid[" + std::to_string(p->pid()) + "] prof: option 'cpu' isn't type/duration"),
             std::string::npos)
       << p->Err();
@@ -188,9 +188,7 @@ TEST_F(StartupProcessTest, ConnectsToTheVitessEndpoint) {
   ASSERT_EQ(asserts.size(), 1u);
   EXPECT_NE(asserts[0].body.find("Connected to the database successfully."), std::string::npos);
   // Connected on the first call: one more check-in at once, with the connection task ended well.
-  for (int i = 0; i < 500 && Seen("POST", "/checkin").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(tq::testing::Eventually([&] { return Seen("POST", "/checkin").size() >= 2; }));
   const std::vector<SeenRequest> checkins = Seen("POST", "/checkin");
   ASSERT_EQ(checkins.size(), 2u);
   bool found = false;

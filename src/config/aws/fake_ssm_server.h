@@ -7,7 +7,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "config/aws/sigv4.h"
 
 namespace tq::config::aws::testing {
@@ -36,7 +36,7 @@ class FakeSsmServer {
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 400 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tq::testing::Eventually([this] { return server_.is_running(); });
   }
   ~FakeSsmServer() {
     server_.stop();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api-client/testing/backend.h"
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 
 namespace tq::sendstuff {
@@ -27,7 +28,9 @@ class VarsTest : public ::testing::Test {
     task_ = std::thread([this, changesOnly] {
       SendVarsToAPI(vars_.get(), client_->Hosts, 42, *ticker_, changesOnly, VarsOptions{&random_, &checkins_});
     });
-    while (!ticker_->IsSubscribed("SendVarsToAPI")) std::this_thread::yield();
+    // Parked on its queues: subscribed, and waiting for variables.
+    ASSERT_TRUE(tq::testing::AwaitParked(*vars_));
+    EXPECT_TRUE(ticker_->IsSubscribed("SendVarsToAPI"));
   }
   void TearDown() override {
     ticker_->Stop();
@@ -43,13 +46,22 @@ class VarsTest : public ::testing::Test {
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) ticker_->Tick(FromUnix(1700000000 + ++t_));
   }
+  // Returns once the uploader is parked on its queues with nothing left to
+  // do: the empty map is taken only after whatever it was busy with (a tick,
+  // a send), and it parks again only once it is idle.
+  void Settle() {
+    ASSERT_TRUE(vars_->Send(Vars{}));
+    ASSERT_TRUE(tq::testing::AwaitParked(*vars_));
+  }
   void WaitStatus(const std::string& want) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto reached = [&] {
       std::optional<api_client::AgentTaskStatus> t = checkins_.Task("SendVarsToAPI");
-      if (t && t->Status == want) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "check-in never became " << want;
+      return t && t->Status == want;
+    };
+    ASSERT_TRUE(tq::testing::Eventually(reached)) << "check-in never became " << want;
+  }
+  void WaitSent(size_t n) {
+    ASSERT_TRUE(tq::testing::Eventually([&] { return backend_.seen().size() >= n; }));
   }
   std::vector<nlohmann::json> Bodies() const {
     std::vector<nlohmann::json> out;
@@ -81,9 +93,12 @@ TEST_F(VarsTest, SentAfterFiveTicksRetriedOnTheRandomPeriodUntilItWorks) {
   EXPECT_NE(log.Find("error sending variables: 503 503 Service Unavailable"), "") << log.text();
   EXPECT_EQ(checkins_.Task("SendVarsToAPI")->Event, "503 503 Service Unavailable");
 
+  // Idle before the ticks and idle after them: a retry on any of the 399
+  // would have been sent by then.
   backend_.Answer(nullptr);
+  Settle();
   Ticks(399);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Settle();
   EXPECT_EQ(backend_.seen().size(), 1u) << "not before the period's next tick";
   Ticks(1);
   WaitStatus("OK");
@@ -117,8 +132,7 @@ TEST_F(VarsTest, ChangesOnlySkipsRepeatsAndArmingStopsAfterTen) {
   WaitStatus("OK");
   Put({{"c.x", "1"}, {"c.y", "2"}});
   Ticks(5);
-  for (int i = 0; i < 1000 && backend_.seen().size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitSent(2);
   ASSERT_EQ(backend_.seen().size(), 2u);
   EXPECT_EQ(Bodies().back(), (nlohmann::json{{"c.y", "2"}}));
 
@@ -130,8 +144,7 @@ TEST_F(VarsTest, ChangesOnlySkipsRepeatsAndArmingStopsAfterTen) {
   }
   EXPECT_EQ(log.Grep("SendVarsToAPI hammered by map[c.z:9]").size(), 1u) << log.text();
   Ticks(4);  // five ticks after the tenth arming
-  for (int i = 0; i < 1000 && backend_.seen().size() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitSent(3);
   ASSERT_EQ(backend_.seen().size(), 3u);
   EXPECT_EQ(Bodies().back(), (nlohmann::json{{"c.z", "10"}}));
 }

@@ -13,8 +13,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/testing/eventually.h"
 
 namespace tq::testing {
 
@@ -56,31 +57,17 @@ class ChildProcess {
   // The exit status, once the child ended within `limit`; -1 for an end by a
   // signal; nullopt when it still runs.
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    tq::testing::Eventually([this] { return Reaped(); }, limit);
     return status_;
   }
 
   // Waits until standard output holds `text`; false after `limit` or when the
-  // child ended without writing it.
+  // child ended without writing it (checked once more after the end, as the
+  // last words may come with it).
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (Out().find(text) != std::string::npos) return true;
-      if (Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > deadline) {
-        return Out().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto written = [&] { return Out().find(text) != std::string::npos; };
+    tq::testing::Eventually([&] { return written() || Reaped(); }, limit);
+    return written();
   }
 
   void Kill(int sig) { ::kill(pid_, sig); }
@@ -88,6 +75,13 @@ class ChildProcess {
   std::string Err() const { return Read(err_path_); }
 
  private:
+  // True once the child has ended (its status is then kept); never waits.
+  bool Reaped() {
+    int st = 0;
+    if (!status_ && pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_.has_value();
+  }
+
   static std::string Read(const std::string& path) {
     std::ifstream f(path);
     std::stringstream ss;
