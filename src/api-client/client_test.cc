@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "api-client/gzip.h"
 #include "api-client/json.h"
 #include "api-client/testing/backend.h"
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 
 namespace tq::api_client {
@@ -53,6 +55,34 @@ TEST_F(ClientTest, RequestCarriesHeadersGzipJsonAndTheAddress) {
   EXPECT_EQ(stats.requests, 1u);
   EXPECT_EQ(std::to_string(stats.bytes_by_resource.at("hosts")), seen.content_length);
   EXPECT_EQ(stats.bytes, stats.bytes_by_resource.at("hosts"));
+}
+
+// Calls end when the client's cancel signal closes (the agent's stop); a
+// detached copy, counted with the client, is left alone and keeps to its own
+// time limit; an answer over the size limit is refused.
+TEST_F(ClientTest, CancelDetachedCopiesAndTheAnswerLimit) {
+  backend_.Hang(true);
+  auto stop = MakeSignal();
+  client_->SetCancel(stop);
+  std::unique_ptr<Client> detached = client_->Detached(std::chrono::milliseconds(300));
+  std::thread canceller([&] {
+    ASSERT_TRUE(tq::testing::Eventually([&] { return backend_.held() == 1; }));
+    stop->Close();
+  });
+  Reply r = client_->makeRequest("GET", "/hosts/1/config", kNoQuery, Body(), Sink());
+  canceller.join();
+  EXPECT_TRUE(r.error.Is(ErrorCode::kCanceled)) << r.error.message();
+  r = detached->makeRequest("POST", "/events", kNoQuery, MapBody({{"k", "v"}}), Sink());
+  EXPECT_TRUE(r.error.Is(ErrorCode::kTimeout)) << r.error.message();
+  EXPECT_EQ(client_->GetStats().requests, 2u);
+  backend_.Hang(false);
+
+  backend_.Answer([](const SeenRequest&, httplib::Response& res) {
+    res.set_content("\"" + std::string(kMaxResponseBody, 'x') + "\"", "application/json");
+  });
+  std::string out;
+  r = detached->makeRequest("GET", "/hosts/1/config", kNoQuery, Body(), Sink::To({&out, "", ""}));
+  EXPECT_TRUE(r.error.message().ends_with("response body larger than the limit of 8388608 bytes")) << r.error.message();
 }
 
 TEST_F(ClientTest, ReadOnlyModeSendsOnlyReads) {
@@ -209,8 +239,13 @@ TEST_F(ClientTest, StreamBodiesAndRawAnswers) {
 
 TEST(StatsTest, ResourceKeysAndTheSumOverClients) {
   const std::pair<std::string, std::string> keys[] = {
-      {"/hosts/12/agents/x/checkin", "hosts"}, {"/events", "events"}, {"/queries/samples", "queries"},
-      {"/", "_"}, {"x/y", "_"}, {"//x", "_"}, {"", "_"},
+      {"/hosts/12/agents/x/checkin", "hosts"},
+      {"/events", "events"},
+      {"/queries/samples", "queries"},
+      {"/", "_"},
+      {"x/y", "_"},
+      {"//x", "_"},
+      {"", "_"},
   };
   for (const auto& [path, key] : keys) EXPECT_EQ(ResourceKey(path), key) << path;
 
@@ -219,7 +254,8 @@ TEST(StatsTest, ResourceKeysAndTheSumOverClients) {
   const Stats before = GetStats();
   auto a = NewClient("a");
   auto b = NewClient("b");
-  ASSERT_FALSE(a->makeRequest("POST", "/events", kNoQuery, Body::Of(std::map<std::string, std::string>{}), Sink()).error);
+  ASSERT_FALSE(
+      a->makeRequest("POST", "/events", kNoQuery, Body::Of(std::map<std::string, std::string>{}), Sink()).error);
   ASSERT_FALSE(b->makeRequest("PUT", "/hosts/1/tags", kNoQuery, Body::Of(TagsPayload{}), Sink()).error);
   ASSERT_FALSE(b->makeRequest("GET", "/hosts/1/config", kNoQuery, Body(), Sink()).error);
   const Stats after = GetStats();

@@ -75,6 +75,7 @@ Result<ParametersPage> SsmClient::GetParametersByPath(std::string_view path, boo
   req.url = base_path.empty() ? cfg_.endpoint + "/" : cfg_.endpoint;
   req.body = w.Take();
   req.timeout = kTimeout;
+  req.max_body = kMaxPageBody;
 
   SignRequest sr;
   sr.method = req.method;

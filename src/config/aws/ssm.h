@@ -52,6 +52,8 @@ class SsmClient {
   const ClientConfig& config() const { return cfg_; }
 
   static constexpr Duration kTimeout = std::chrono::seconds(30);
+  // A page holds at most ten parameters of a few kilobytes each.
+  static constexpr int64_t kMaxPageBody = 1 << 20;
 
  private:
   ClientConfig cfg_;

@@ -98,6 +98,12 @@ TEST(SsmClient, Failures) {
   }
   server.FailNext(200, "");
   EXPECT_TRUE(client.GetParametersByPath("/a/", false, true, "").error().Is(ErrorCode::kUnexpectedEOF));
+  // An answer far larger than any page is refused, not held.
+  server.FailNext(200, std::string(2 << 20, ' '));
+  EXPECT_TRUE(client.GetParametersByPath("/a/", false, true, "")
+                  .error()
+                  .message()
+                  .ends_with("response body larger than the limit of 1048576 bytes"));
 
   // Nothing listening: the transport's error comes back as it is.
   SsmClient nowhere(ConfigFor("http://127.0.0.1:1"));
