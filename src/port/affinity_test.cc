@@ -17,7 +17,7 @@ TEST(AffinityTest, LimitsRunningAndLaterThreadsToOneProcessor) {
     int seen_early = -1;
     std::atomic<bool> go{false};
     std::thread early([&] {
-      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!go.load()) std::this_thread::yield();  // running before and after the pinning
       seen_early = AllowedProcessors();
     });
     if (LimitToOneProcessor()) ::_exit(10);

@@ -81,12 +81,9 @@ class AgentTest : public ::testing::Test {
 
   // Waits until the agent's log holds `text`.
   static bool WaitForLog(ChildProcess& p, const std::string& text, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (p.Err().find(text) == std::string::npos) {
-      if (p.Wait(0ms) || std::chrono::steady_clock::now() > deadline) return p.Err().find(text) != std::string::npos;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    // Gives up early when the agent has ended without writing it.
+    (void)tq::testing::Eventually([&] { return p.Err().find(text) != std::string::npos || p.Wait(0ms); }, limit);
+    return p.Err().find(text) != std::string::npos;
   }
 
   // Reads datagrams until one carries `name` for host 42 with a value of at

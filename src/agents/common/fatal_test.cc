@@ -39,7 +39,7 @@ TEST_F(FatalDeathTest, FatalLineAlwaysCarriesThePidAndTheStatusIsTheCallers) {
 class StuckSink : public log::Sink {
  public:
   Error Write(std::string_view) override {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    for (;;) MakeSignal()->Recv();
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "agents/tq-vitess-metrics/debug_vars.h"
 #include "base/gofmt.h"
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 #include "port/fs.h"
 #include "xnet/http.h"
@@ -49,7 +50,7 @@ class FakeVitess {
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(tq::testing::Eventually([this] { return server_.is_running(); }));
   }
   ~FakeVitess() {
     server_.stop();
@@ -132,8 +133,8 @@ TEST(DebugVarsLoopTest, PollsReportsBacksOffAndStopsOnRestart) {
   EXPECT_FALSE(HasCounts(got));
 
   EXPECT_EQ(poll(2, 200, "{\"BufferSize\": "), "error:");  // not JSON: logged at once after a success
-  EXPECT_EQ(poll(3, 200, "[1, 2]"), "error:");              // not an object: within the back-off, quiet
-  EXPECT_EQ(poll(5, 200, "{\"MaxFds\": 0}"), "error:");     // nothing derivable: no sample
+  EXPECT_EQ(poll(3, 200, "[1, 2]"), "error:");             // not an object: within the back-off, quiet
+  EXPECT_EQ(poll(5, 200, "{\"MaxFds\": 0}"), "error:");    // nothing derivable: no sample
   EXPECT_EQ(samples.Len(), 0u);
 
   EXPECT_EQ(poll(6, 200, Fixture("vtgate_vars_2.json")), "ok");

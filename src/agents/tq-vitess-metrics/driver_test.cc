@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agents/metricagent/connect.h"
+#include "base/testing/eventually.h"
 #include "log/testing/log_capture.h"
 
 namespace tq::vitess {
@@ -24,7 +25,7 @@ class HealthServer {
     server_.set_keep_alive_max_count(1);  // no idle connection to wait for at stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 400 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(tq::testing::Eventually([this] { return server_.is_running(); }));
   }
   ~HealthServer() {
     server_.stop();
@@ -149,7 +150,7 @@ TEST(DriverTest, QuitEndsTheWaitBetweenAttempts) {
   env.wait = metricagent::WaitOrQuit;
   auto quit = MakeSignal();
   std::thread closer([&] {
-    while (server.hits() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(tq::testing::Eventually([&] { return server.hits() > 0; }));
     quit->Close();
   });
   metricagent::Connection<vitessDB> got = metricagent::ConnectToDB(d, {}, *quit, env);

@@ -20,6 +20,7 @@
 
 #include "base/chan.h"
 #include "base/strings.h"
+#include "base/testing/eventually.h"
 
 namespace tq::api_client::testing {
 
@@ -63,8 +64,7 @@ class Backend {
     server_.set_keep_alive_max_count(1);  // no idle connections to wait for at stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Serving starts in the task; wait (boundedly) until it does.
-    for (int i = 0; i < 400 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)tq::testing::Eventually([this] { return server_.is_running(); });
   }
   ~Backend() {
     Hang(false);
