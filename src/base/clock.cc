@@ -38,6 +38,8 @@ void FakeClock::Set(Time t) {
 size_t FakeClock::ParkedLocked() const {
   size_t n = 0;
   for (size_t i = 0; i < armed_.size(); ++i) {
+    // A select that a queue has completed is on its way out, not parked.
+    if (armed_[i].waiter->state() != chan_detail::kPending) continue;
     bool seen = false;
     for (size_t j = 0; j < i && !seen; ++j) seen = armed_[j].waiter == armed_[i].waiter;
     n += !seen;

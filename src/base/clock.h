@@ -55,7 +55,8 @@ class FakeClock : public Clock, private chan_detail::TimerSource {
   void Advance(Duration d);
   void Set(Time t);
 
-  // Selects parked on a timer of this clock.
+  // Selects parked on a timer of this clock (and on nothing that has
+  // completed them already).
   size_t ParkedTimers() const;
   // Waits (on the real clock, at most `limit`) until at least `n` selects
   // are parked on timers of this clock; false when the limit passed first.

@@ -137,6 +137,11 @@ class Period {
     const SteadyTime now = clock_.Monotonic();
     if (next_ <= now) next_ = now + every_;
   }
+  // After a spell without the timer: the next instant of the same grid.
+  void Resume() {
+    const SteadyTime now = clock_.Monotonic();
+    if (next_ <= now) next_ += every_ * ((now - next_) / every_ + 1);
+  }
 
  private:
   const Clock& clock_;
@@ -200,8 +205,14 @@ void SendGobsToAggregator(telemetry::Queue* samples, Chan<int>* done, std::strin
 
   Period pacing(clock, kPacingInterval);
   Period stats(clock, options.stats_interval);
+  // The pacing timer runs only while samples wait: a tick with none waiting
+  // does nothing, and an idle agent should not wake 34 times a second.
+  bool pacingArmed = false;
   for (;;) {
-    TimerCase paceDue = pacing.Due();
+    const bool waiting = pacer.pending() > 0;
+    if (waiting && !pacingArmed) pacing.Resume();
+    pacingArmed = waiting;
+    TimerCase paceDue = waiting ? pacing.Due() : TimerCase();
     RecvCase<telemetry::Sample> in(samples);
     TimerCase statsDue = stats.Due();
     switch (Select({&paceDue, &in, &statsDue})) {
