@@ -27,36 +27,132 @@ json Rates(double e, double base) {
   return list;
 }
 
+// The runtime's memory statistics as a Go server exports them, with the
+// per-size-class table and the ring of the last 256 collection pauses: most
+// of the bytes of a real document.
 json Memstats(double e) {
   const double heap = 40e6 + std::fmod(e * 1e5, 8e6);
-  return json{{"Alloc", heap},
-              {"Sys", 120e6},
-              {"Lookups", 0},
-              {"Mallocs", 1e6 + e * 5e3},
-              {"Frees", 9e5 + e * 4.9e3},
-              {"HeapAlloc", heap},
-              {"HeapSys", 90e6},
-              {"HeapIdle", 30e6},
-              {"HeapInuse", 60e6},
-              {"HeapReleased", 20e6},
-              {"HeapObjects", 2e5},
-              {"StackInuse", 2e6},
-              {"StackSys", 2e6},
-              {"MSpanInuse", 5e5},
-              {"MSpanSys", 6e5},
-              {"MCacheInuse", 1e4},
-              {"MCacheSys", 1.6e4},
-              {"BuckHashSys", 1.5e6},
-              {"GCSys", 6e6},
-              {"OtherSys", 1e6},
-              {"NextGC", 80e6}};
+  json m{{"Alloc", heap},
+         {"Sys", 120e6},
+         {"Lookups", 0},
+         {"Mallocs", 1e6 + e * 5e3},
+         {"Frees", 9e5 + e * 4.9e3},
+         {"HeapAlloc", heap},
+         {"HeapSys", 90e6},
+         {"HeapIdle", 30e6},
+         {"HeapInuse", 60e6},
+         {"HeapReleased", 20e6},
+         {"HeapObjects", 2e5},
+         {"StackInuse", 2e6},
+         {"StackSys", 2e6},
+         {"MSpanInuse", 5e5},
+         {"MSpanSys", 6e5},
+         {"MCacheInuse", 1e4},
+         {"MCacheSys", 1.6e4},
+         {"BuckHashSys", 1.5e6},
+         {"GCSys", 6e6},
+         {"OtherSys", 1e6},
+         {"NextGC", 80e6},
+         {"TotalAlloc", 5e9 + e * 4e5},
+         {"LastGC", 1.7e18 + std::floor(e) * 1e9},
+         {"PauseTotalNs", 4.1e8 + e * 1e3},
+         {"NumGC", 1800 + std::floor(e / 4)},
+         {"NumForcedGC", 0},
+         {"GCCPUFraction", 0.00041},
+         {"EnableGC", true},
+         {"DebugGC", false}};
+  json pause_ns = json::array(), pause_end = json::array(), by_size = json::array();
+  for (int i = 0; i < 256; ++i) {
+    pause_ns.push_back(80000 + (i * 7919) % 250000);
+    pause_end.push_back(1.7e18 + std::floor(e) * 1e9 - (255 - i) * 4.1e9);
+  }
+  for (int c = 0; c < 61; ++c) {
+    by_size.push_back(json{{"Size", 8.0 * c * (1 + c / 8)},
+                           {"Mallocs", std::floor(9e5 / (c + 1) + e * 40)},
+                           {"Frees", std::floor(8.9e5 / (c + 1) + e * 39)}});
+  }
+  m["PauseNs"] = pause_ns;
+  m["PauseEnd"] = pause_end;
+  m["BySize"] = by_size;
+  return m;
+}
+
+// A timing with histograms per key, as the servers export call latencies.
+json TimingsByKey(double e, const std::vector<std::string>& keys, double rate) {
+  static const char* const kBuckets[] = {"500000",     "1000000",     "5000000",   "10000000",
+                                         "50000000",   "100000000",   "500000000", "1000000000",
+                                         "5000000000", "10000000000", "inf"};
+  json histograms = json::object();
+  double count = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    json h = json::object();
+    const double n = std::floor(rate * e / static_cast<double>(k + 1));
+    double left = n;
+    for (const char* b : kBuckets) {
+      const double in = std::floor(left * 0.6);
+      h[b] = in;
+      left -= in;
+    }
+    h["Count"] = n;
+    h["Time"] = n * 700000;
+    histograms[keys[k]] = h;
+    count += n;
+  }
+  return json{{"TotalCount", count}, {"TotalTime", count * 700000}, {"Histograms", histograms}};
+}
+
+// Per-key counters, as the servers export them by keyspace and tablet.
+json CountsByKey(double e, const std::vector<std::string>& keys, double rate) {
+  json c = json::object();
+  for (size_t k = 0; k < keys.size(); ++k) c[keys[k]] = std::floor(rate * e / static_cast<double>(k + 1));
+  return c;
+}
+
+// Every op.keyspace.tail key.
+std::vector<std::string> Keys(std::initializer_list<const char*> ops, std::initializer_list<const char*> keyspaces,
+                              std::initializer_list<const char*> tails) {
+  std::vector<std::string> out;
+  for (const char* op : ops) {
+    for (const char* ks : keyspaces) {
+      for (const char* tail : tails) out.push_back(std::string(op) + "." + ks + "." + tail);
+    }
+  }
+  return out;
 }
 
 json TopologyFlags(const char* process, int port) {
   // A password flag as real servers carry one: the agent must mask it.
-  return json::array({process, "-topo_implementation", "etcd2", "-topo_global_server_address", "127.0.0.1:2379",
-                      "-topo_global_root", "/vitess/global", "-cell", "zone1", "-port", std::to_string(port),
-                      "--db_app_password=vtsim-app-secret"});
+  json cmd = json::array({process, "-topo_implementation", "etcd2", "-topo_global_server_address", "127.0.0.1:2379",
+                          "-topo_global_root", "/vitess/global", "-cell", "zone1", "-port", std::to_string(port),
+                          "--db_app_password=vtsim-app-secret"});
+  // The rest of a production command line.
+  for (const char* flag : {"--log_dir=/vt/vtdataroot/tmp",
+                           "--grpc_port=15999",
+                           "--mysql_server_port=15306",
+                           "--service_map=grpc-vtgateservice",
+                           "--cells_to_watch=zone1",
+                           "--tablet_types_to_wait=PRIMARY,REPLICA",
+                           "--mysql_auth_server_impl=static",
+                           "--mysql_auth_server_static_file=/vt/config/users.json",
+                           "--normalize_queries=true",
+                           "--queryserver-config-max-result-size=100000",
+                           "--grpc_max_message_size=67108864",
+                           "--stderrthreshold=1",
+                           "--enable_buffer=true",
+                           "--buffer_window=10s",
+                           "--buffer_size=1000",
+                           "--max_memory_rows=300000",
+                           "--warn_memory_rows=30000",
+                           "--querylog-format=text",
+                           "--gate_query_cache_memory=33554432",
+                           "--healthcheck_retry_delay=2s",
+                           "--healthcheck_timeout=1m",
+                           "--srv_topo_cache_ttl=1s",
+                           "--srv_topo_cache_refresh=1s",
+                           "--enable_system_settings=true"}) {
+    cmd.push_back(flag);
+  }
+  return cmd;
 }
 
 std::string Clock(Time t) {
@@ -171,13 +267,35 @@ std::string Simulator::DebugVars(double e) const {
     v["QueryPlanCacheSize"] = 100 + std::fmod(std::floor(e), 50);
     v["QueryPlanCacheEvictions"] = std::floor(e / 20);
     v["TopologyWatcherMaxRefreshLag"] = 2500000;
-    v["VtgateApi"] = Timing(45 * e, 800000);
-    v["VttabletCall"] = Timing(50 * e, 600000);
     v["QueriesProcessed"] =
         json{{"Select", std::floor(30 * e)}, {"Insert", std::floor(8 * e)}, {"Update", std::floor(4 * e)}};
     v["QueriesRouted"] = json{{"Select", std::floor(34 * e)}, {"Insert", std::floor(8 * e)}};
-    v["VtgateApiErrorCounts"] = json{{"Execute.commerce.primary.INVALID_ARGUMENT", std::floor(e / 15)}};
-    v["VtgateApiRowsReturned"] = json{{"Execute.commerce.primary", std::floor(300 * e)}};
+    // The bulk of a production document: latencies and counts per keyspace,
+    // shard and tablet type, as a vtgate in front of a few keyspaces has them.
+    const std::vector<std::string> api = Keys({"Execute", "StreamExecute", "ExecuteBatch", "Prepare"},
+                                              {"commerce", "customer", "product", "lookup"}, {"primary", "replica"});
+    v["VtgateApi"] = TimingsByKey(e, api, 45);
+    v["VttabletCall"] = TimingsByKey(
+        e,
+        Keys({"Execute", "StreamExecute", "Begin", "Commit"},
+             {"commerce.0", "customer.-80", "customer.80-", "product.0", "lookup.0"}, {"primary", "replica"}),
+        50);
+    v["VtgateApiRowsReturned"] = CountsByKey(e, api, 300);
+    v["VtgateApiRowsAffected"] = CountsByKey(e, api, 20);
+    v["VtgateApiErrorCounts"] = CountsByKey(
+        e, Keys({"Execute"}, {"commerce", "customer"}, {"primary.INVALID_ARGUMENT", "primary.UNAVAILABLE"}), 0.07);
+    v["QueryExecutionsByTable"] =
+        CountsByKey(e,
+                    Keys({"SELECT", "INSERT", "UPDATE", "DELETE"}, {"commerce", "customer", "product"},
+                         {"customer", "corder", "product", "sku", "stock", "price"}),
+                    6);
+    v["QueryRoutes"] = CountsByKey(e, Keys({"SELECT", "INSERT"}, {"Route", "Scatter", "EqualUnique"}, {"commerce"}), 9);
+    v["HealthcheckErrors"] = CountsByKey(e, Keys({"commerce", "customer"}, {"0", "-80", "80-"}, {"replica"}), 0.01);
+    v["TopologyWatcherOperations"] = json{{"AddTablet", 9},
+                                          {"GetTablet", std::floor(e * 6)},
+                                          {"ListTablets", std::floor(e)},
+                                          {"RemoveTablet", 0},
+                                          {"ReplaceTablet", 0}};
     v["HealthcheckConnections"] = json{{"commerce.0.primary", 1}, {"commerce.0.replica", 2}};
     v["BufferFailoverDurationSumMs"] = json{{"commerce/0", 3}};
     v["ErrorsByKeyspace"] = json{{"commerce", Rates(e, 1.3)}, {"", Rates(e, 0.7)}};
@@ -266,7 +384,12 @@ Error Simulator::Start() {
       return sink.write(line.data(), line.size());
     });
   });
-  server_->set_keep_alive_max_count(1);
+  // Connections stay open between polls, as a real server keeps them; an
+  // idle one is closed after two seconds, which also bounds how long Stop
+  // waits for one.
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(2);
+  server_->set_tcp_nodelay(true);  // as a real server's sockets are
   if (opts_.port == 0) {
     port_ = server_->bind_to_any_port(opts_.host);
   } else {

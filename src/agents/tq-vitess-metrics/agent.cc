@@ -114,7 +114,7 @@ void startDebugVarsPoller(const std::shared_ptr<Queues>& q, const std::shared_pt
                           std::shared_ptr<vitessDB> client, bool vttablet) {
   GoRobustWithCheckin("getDebugVars", [q, ticker, client, vttablet](checkin::State& cs) {
     DebugVarsHooks hooks;
-    hooks.fetch = [client](nlohmann::json* vars) { return client->JsonRequest("/debug/vars", vars); };
+    hooks.fetch = [client] { return client->StringRequest("/debug/vars"); };
     hooks.ok = [&cs] { cs.Ok(); };
     hooks.error = [&cs](const std::string& message) { cs.Error(message); };
     hooks.significantChange = [](const std::string& reason) { metricagent::SignificantChange(reason); };

@@ -121,6 +121,10 @@ class intVitessDB final : public vitessDB, public std::enable_shared_from_this<i
     // After Close (possible during shutdown) a request fails instead of faulting.
     if (uri_.host.empty()) return Error::New("rawRequest: access to closed/uninitialized intVitessDB");
     req.url = uri_.scheme + "://" + uri_.host + std::string(path);
+    // The servers send their documents as they are; asking for gzip would
+    // only make a compressing peer spend CPU on both hosts for a few
+    // kilobytes a second.
+    req.headers = {{"Accept-Encoding", "identity"}};
     if (uri_.user) req.auth = xnet::HttpRequest::BasicAuth{*uri_.user, uri_.password.value_or("")};
     req.timeout = timeout_;
     req.cancel = cancel_requests_;

@@ -103,8 +103,8 @@ void sampleCountTimeMetrics(std::string_view variable, const std::string& base, 
   }
 }
 
-void sampleCategorySummaryMetrics(std::string_view variable, const std::string& name,
-                                  const nlohmann::json& variables, telemetry::Sample& sample, Shapes* shapes) {
+void sampleCategorySummaryMetrics(std::string_view variable, const std::string& name, const nlohmann::json& variables,
+                                  telemetry::Sample& sample, Shapes* shapes) {
   const nlohmann::json* v = member(variables, variable);
   if (v == nullptr) return;
   if (!v->is_object()) {
@@ -202,6 +202,136 @@ Poll pollDebugVars(const Catalogue& c, const nlohmann::json& vars, PollState& st
   return out;
 }
 
+DebugVarsDecoder::DebugVarsDecoder(const Catalogue& c) {
+  for (const Table* t : {&c.gauges, &c.timings, &c.categories, &c.rates}) {
+    for (const auto& [variable, name] : *t) variables_.insert(variable);
+  }
+  for (const auto& [variable, prefix] : c.timings) timings_.insert(variable);
+  if (!c.memory.empty()) variables_.insert("memstats");
+  for (const auto& [member, name] : c.memory) memstats_.insert(member);
+}
+
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && IsJsonSpace(t[i])) ++i;
+  return i;
+}
+
+// The index after the string that starts at t[i] ('"'), or npos.
+size_t SkipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index after the value that starts at t[i], or npos when there is no
+// well-formed one. Strings and nesting are followed exactly; the words and
+// numbers inside a skipped value are only delimited, never read.
+size_t SkipValue(std::string_view t, size_t i) {
+  constexpr size_t kMaxDepth = 1000;
+  std::string open;  // the brackets still open
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = SkipString(t, i);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '{' || c == '[') {
+      if (open.size() == kMaxDepth) return std::string_view::npos;
+      open.push_back(c == '{' ? '}' : ']');
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back() != c) return std::string_view::npos;
+      open.pop_back();
+      ++i;
+    } else if (c == ',' || c == ':' || IsJsonSpace(c)) {
+      if (open.empty()) return std::string_view::npos;
+      ++i;
+    } else {
+      while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ':' && !IsJsonSpace(t[i])) ++i;
+    }
+    if (open.empty()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Calls `each` with the name and the text of every member of the object that
+// `text` holds (white space around it allowed). False when `text` is not an
+// object of well-formed members, or `each` returned false.
+bool ForEachMember(std::string_view text,
+                   const std::function<bool(const std::string& name, std::string_view value)>& each) {
+  size_t i = SkipSpace(text, 0);
+  if (i == text.size() || text[i] != '{') return false;
+  i = SkipSpace(text, i + 1);
+  if (i < text.size() && text[i] == '}') return SkipSpace(text, i + 1) == text.size();
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return false;
+    const size_t name_end = SkipString(text, i);
+    if (name_end == std::string_view::npos) return false;
+    std::string name(text.substr(i + 1, name_end - i - 2));
+    if (name.find('\\') != std::string::npos) {  // escapes: let the decoder read it
+      nlohmann::json n = nlohmann::json::parse(text.substr(i, name_end - i), nullptr, false);
+      if (!n.is_string()) return false;
+      name = n.get<std::string>();
+    }
+    i = SkipSpace(text, name_end);
+    if (i >= text.size() || text[i] != ':') return false;
+    const size_t value_start = SkipSpace(text, i + 1);
+    const size_t value_end = SkipValue(text, value_start);
+    if (value_end == std::string_view::npos) return false;
+    if (!each(name, text.substr(value_start, value_end - value_start))) return false;
+    i = SkipSpace(text, value_end);
+    if (i < text.size() && text[i] == ',') {
+      i = SkipSpace(text, i + 1);
+      continue;
+    }
+    return i < text.size() && text[i] == '}' && SkipSpace(text, i + 1) == text.size();
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> DebugVarsDecoder::Decode(std::string_view text) const {
+  const Error invalid = Error::New("invalid character in JSON answer of /debug/vars");
+  const auto decode = [](std::string_view value, nlohmann::json* out) {
+    *out = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+    return !out->is_discarded();
+  };
+  // Anything but an object is decoded whole: the caller reports what it is.
+  const size_t first = SkipSpace(text, 0);
+  if (first == text.size() || text[first] != '{') {
+    nlohmann::json v;
+    if (!decode(text, &v)) return invalid;
+    return v;
+  }
+  // The variables the catalogue reads are decoded; of "memstats" only the
+  // members it names, of timings all but the histograms.
+  nlohmann::json vars = nlohmann::json::object();
+  const bool ok = ForEachMember(text, [&](const std::string& name, std::string_view value) {
+    if (!variables_.contains(name)) return true;
+    const bool memstats = name == "memstats";
+    if ((memstats || timings_.contains(name)) && value.front() == '{') {
+      nlohmann::json picked = nlohmann::json::object();
+      const bool members_ok = ForEachMember(value, [&](const std::string& member, std::string_view v) {
+        if (memstats ? !memstats_.contains(member) : member == "Histograms") return true;
+        return decode(v, &picked[member]);
+      });
+      vars[name] = std::move(picked);
+      return members_ok;
+    }
+    return decode(value, &vars[name]);
+  });
+  if (!ok) return invalid;
+  return vars;
+}
+
 Table MemstatsTable() {
   return {
       {"Alloc", "alloc"},
@@ -236,10 +366,18 @@ void getDebugVars(const DebugVarsHooks& hooks, uint64_t hostId, const Catalogue&
     if (hooks.error) hooks.error("");
   };
   PollState state;
+  const DebugVarsDecoder decoder(catalogue);
   while (std::optional<Time> tick = ticks->Recv()) {
     const Time t = *tick;
     nlohmann::json vars;
-    Error err = hooks.fetch(&vars);
+    Error err;
+    if (Result<std::string> text = hooks.fetch(); !text.ok()) {
+      err = text.error();
+    } else if (Result<nlohmann::json> decoded = decoder.Decode(*text); !decoded.ok()) {
+      err = decoded.error();
+    } else {
+      vars = std::move(*decoded);
+    }
     if (!err && !vars.is_object()) {
       err = Error::New(Sprintf("/debug/vars is not a JSON object but %s", vars.type_name()));
     }

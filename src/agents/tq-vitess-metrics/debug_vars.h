@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -108,10 +109,29 @@ struct Poll {
 // `vars` (a JSON object). Moves `state` on.
 Poll pollDebugVars(const Catalogue& catalogue, const nlohmann::json& vars, PollState& state, uint64_t host, ts::Ts t);
 
+// Decodes a /debug/vars document, keeping only what `catalogue` reads: its
+// variables, the members of "memstats" it names, and of timing variables
+// their totals (not their histograms). The rest of a server's document (the
+// runtime's pause and size-class tables, per-key histograms) is only walked
+// through by its strings and brackets, never decoded: most of the bytes of a
+// production document. Error: "invalid character in JSON answer of
+// /debug/vars". Built once per poller; `Decode` may be called repeatedly
+// from the poller's task.
+class DebugVarsDecoder {
+ public:
+  explicit DebugVarsDecoder(const Catalogue& catalogue);
+  Result<nlohmann::json> Decode(std::string_view text) const;
+
+ private:
+  std::unordered_set<std::string> variables_;
+  std::unordered_set<std::string> timings_;
+  std::unordered_set<std::string> memstats_;
+};
+
 // The poller's links to the rest of the agent.
 struct DebugVarsHooks {
-  // Reads /debug/vars into `*vars` (the Vitess client's JsonRequest).
-  std::function<Error(nlohmann::json* vars)> fetch;
+  // Reads the text of /debug/vars (the Vitess client's StringRequest).
+  std::function<Result<std::string>()> fetch;
   // The "getDebugVars" check-in: State::Ok and State::Error. May be empty.
   std::function<void()> ok;
   std::function<void(const std::string& message)> error;

@@ -60,17 +60,15 @@ class FakeVitess {
     std::lock_guard<std::mutex> lock(mu_);
     script_.push_back({status, std::move(body)});
   }
-  // What the Vitess client does for JsonRequest("/debug/vars").
-  Error Fetch(nlohmann::json* vars) {
+  // What the Vitess client does for StringRequest("/debug/vars").
+  Result<std::string> Fetch() {
     xnet::HttpRequest req;
     req.url = Sprintf("http://127.0.0.1:%d/debug/vars", port_);
     req.timeout = 5s;
     Result<xnet::HttpResponse> res = transport_->RoundTrip(req);
     if (!res.ok()) return res.error();
     if (res->status != 200) return Error::New(Sprintf("HTTP %d", res->status));
-    *vars = nlohmann::json::parse(res->body, nullptr, false);
-    if (vars->is_discarded()) return Error::New("invalid character in /debug/vars");
-    return Error();
+    return std::move(res->body);
   }
 
  private:
@@ -85,7 +83,7 @@ class FakeVitess {
 // Check-in and significant-change reports, in order.
 struct Reports {
   Chan<std::string> events{64};
-  DebugVarsHooks Hooks(std::function<Error(nlohmann::json*)> fetch) {
+  DebugVarsHooks Hooks(std::function<Result<std::string>()> fetch) {
     DebugVarsHooks h;
     h.fetch = std::move(fetch);
     h.ok = [this] { events.Send("ok"); };
@@ -112,7 +110,7 @@ TEST(DebugVarsLoopTest, PollsReportsBacksOffAndStopsOnRestart) {
   Reports reports;
   polytick::TickChan ticks(1);
   telemetry::Queue samples(telemetry::kQueueCapacity);
-  const DebugVarsHooks hooks = reports.Hooks([&](nlohmann::json* v) { return vitess.Fetch(v); });
+  const DebugVarsHooks hooks = reports.Hooks([&] { return vitess.Fetch(); });
   std::thread poller([&] { getDebugVarsVtgate(hooks, 99, &ticks, &samples); });
 
   auto poll = [&](int64_t s, int status, std::string body) {
@@ -153,9 +151,10 @@ TEST(DebugVarsLoopTest, PollsReportsBacksOffAndStopsOnRestart) {
   poller.join();  // ended by itself, the tick queue still open
   EXPECT_EQ(samples.Len(), 0u);
 
-  EXPECT_THAT(logs.Grep("[WARN]"), ElementsAre(HasSubstr("getDebugVars: HTTP 500"),
-                                               HasSubstr("getDebugVars: invalid character in /debug/vars"),
-                                               HasSubstr("getDebugVars: unexpected shape of debug variables: MaxFds")));
+  EXPECT_THAT(logs.Grep("[WARN]"),
+              ElementsAre(HasSubstr("getDebugVars: HTTP 500"),
+                          HasSubstr("getDebugVars: invalid character in JSON answer of /debug/vars"),
+                          HasSubstr("getDebugVars: unexpected shape of debug variables: MaxFds")));
 }
 
 TEST(DebugVarsLoopTest, RunsOnItsTickerSubscription) {
@@ -163,10 +162,7 @@ TEST(DebugVarsLoopTest, RunsOnItsTickerSubscription) {
   Reports reports;
   telemetry::Queue samples(telemetry::kQueueCapacity);
   const std::string doc = Fixture("vttablet_vars_1.json");
-  const DebugVarsHooks hooks = reports.Hooks([&](nlohmann::json* v) {
-    *v = nlohmann::json::parse(doc);
-    return Error();
-  });
+  const DebugVarsHooks hooks = reports.Hooks([&]() -> Result<std::string> { return doc; });
   std::thread poller([&] { RunDebugVarsPoller(*ticker, true, hooks, 7, &samples); });
 
   // Ticks reach the subscriber once it has started reading.

@@ -51,8 +51,15 @@ void ExpectGolden(const std::vector<std::string>& lines, const std::string& name
 
 TEST(DerivationTest, SuffixesChooseKindAndUnit) {
   const json vars = {
-      {"TopologyWatcherMaxRefreshLag", 2500000}, {"ConnPoolWaitTime", 5000000}, {"ConnAccepted", 12},
-      {"ConnCount", 3.5},  {"Zero", 0}, {"Negative", -4}, {"Text", "12"}, {"Flag", true}, {"Obj", json::object()},
+      {"TopologyWatcherMaxRefreshLag", 2500000},
+      {"ConnPoolWaitTime", 5000000},
+      {"ConnAccepted", 12},
+      {"ConnCount", 3.5},
+      {"Zero", 0},
+      {"Negative", -4},
+      {"Text", "12"},
+      {"Flag", true},
+      {"Obj", json::object()},
   };
   const Table table = {
       {"TopologyWatcherMaxRefreshLag", "topology_watcher_max_refresh_lag.time_us"},
@@ -147,12 +154,12 @@ TEST(DerivationTest, RatesReportEachChangeOnce) {
   // New categories after the first poll are reported at once; a newest rate
   // of 0 or an empty list is remembered but not reported; a name that scrubs
   // to nothing is "null_database" for keyspaces only.
-  EXPECT_EQ(poll({{"ErrorsByCode", {{"Deadline Exceeded", {1}}, {"zero", {0.5, 0}}, {"none", json::array()},
-                                    {"--", {2}}}},
-                  {"ErrorsByKeyspace", {{"", {0.1}}}}},
-                 false),
-            (std::vector<std::string>{"host.status.ErrorsByCode.deadline_exceeded c 60",
-                                      "host.status.ErrorsByKeyspace.null_database c 6"}));
+  EXPECT_EQ(
+      poll({{"ErrorsByCode", {{"Deadline Exceeded", {1}}, {"zero", {0.5, 0}}, {"none", json::array()}, {"--", {2}}}},
+            {"ErrorsByKeyspace", {{"", {0.1}}}}},
+           false),
+      (std::vector<std::string>{"host.status.ErrorsByCode.deadline_exceeded c 60",
+                                "host.status.ErrorsByKeyspace.null_database c 6"}));
 
   // The memory is keyed by category alone: the same list under another
   // variable is no change.
@@ -215,8 +222,8 @@ TEST(CatalogueTest, TablesAsListed) {
 // Every catalogue variable of the fixtures is present, so the golden files
 // show the whole metric set of a real server's answer.
 TEST(PollTest, FixturesHoldEveryCatalogueVariable) {
-  for (const auto& [file, c] : {std::pair{"vtgate_vars_1.json", VtgateCatalogue()},
-                                std::pair{"vttablet_vars_1.json", VttabletCatalogue()}}) {
+  for (const auto& [file, c] :
+       {std::pair{"vtgate_vars_1.json", VtgateCatalogue()}, std::pair{"vttablet_vars_1.json", VttabletCatalogue()}}) {
     const json vars = LoadJson(file);
     for (const Table* t : {&c.gauges, &c.timings, &c.categories, &c.rates}) {
       for (const auto& [v, name] : *t) EXPECT_TRUE(vars.contains(v)) << file << " lacks " << v;
@@ -249,6 +256,42 @@ TEST(PollTest, VttabletGolden) {
   EXPECT_FALSE(p.restart);
   EXPECT_FALSE(p.shapes);
   ExpectGolden(Render(p.sample), "vttablet_poll_1.golden");
+}
+
+// The decoder keeps everything a poll reads: a poll of what it decodes and
+// one of the whole document are the same, for both kinds.
+TEST(PollTest, DecoderKeepsWhatAPollReads) {
+  json vtgate = LoadJson("vtgate_vars_1.json");
+  vtgate["memstats"]["BySize"] = json::array({{{"Size", 8}, {"Mallocs", 9}, {"Frees", 7}}});
+  vtgate["memstats"]["PauseNs"] = json::array({1, 2, 3});
+  vtgate["VtgateApi"]["Histograms"] = {{"Execute.commerce.primary", {{"500000", 3}, {"inf", 0}}}};
+  vtgate["QueriesProcessed"]["Histograms"] = 5;  // a category that happens to be called so
+  vtgate["Unread"] = json::array({1, 2});
+  const std::pair<Catalogue, json> cases[] = {{VtgateCatalogue(), vtgate},
+                                              {VttabletCatalogue(), LoadJson("vttablet_vars_1.json")}};
+  for (const auto& [catalogue, doc] : cases) {
+    Result<json> decoded = DebugVarsDecoder(catalogue).Decode(doc.dump());
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    PollState whole, kept;
+    EXPECT_EQ(Render(pollDebugVars(catalogue, *decoded, kept, 1, ts::Ts(1)).sample),
+              Render(pollDebugVars(catalogue, doc, whole, 1, ts::Ts(1)).sample));
+    EXPECT_LT(decoded->dump().size(), doc.dump().size());
+  }
+  const json decoded = *DebugVarsDecoder(VtgateCatalogue()).Decode(vtgate.dump());
+  EXPECT_FALSE(decoded.contains("Unread"));
+  EXPECT_FALSE(decoded["memstats"].contains("BySize"));
+  EXPECT_FALSE(decoded["VtgateApi"].contains("Histograms"));
+  EXPECT_EQ(decoded["QueriesProcessed"]["Histograms"], 5);
+  const DebugVarsDecoder d(VtgateCatalogue());
+  for (const char* bad : {"{\"MaxFds\": ", "{\"MaxFds\": 1,}", "{\"Unread\": [1}", "{\"Unread\": \"x}",
+                          "{\"MaxFds\": tru}", "{\"MaxFds\" 1}", "{} x", "", "{\"a\":1 \"b\":2}"}) {
+    EXPECT_EQ(d.Decode(bad).error().message(), "invalid character in JSON answer of /debug/vars") << bad;
+  }
+  // White space, escaped names and a document that is not an object.
+  EXPECT_EQ(*d.Decode(" { \"Max\\u0046ds\" : 7 , \"Unread\" : {\"x\" : [\"]\\\"\"]} } "),
+            json::parse(R"({"MaxFds":7})"));
+  EXPECT_EQ(*d.Decode("{}"), json::object());
+  EXPECT_EQ(*d.Decode("[1, 2]"), json::array({1, 2}));
 }
 
 TEST(PollTest, UnexpectedShapesNeverStopAPoll) {

@@ -7,20 +7,16 @@ Catalogue VttabletCatalogue() {
   Catalogue c;
   // Eight connection pools, eight variables each.
   static constexpr std::pair<const char*, const char*> kPools[] = {
-      {"AppConnPool", "app_conn_pool"},       {"ConnPool", "conn_pool"},
-      {"DbaConnPool", "dba_conn_pool"},       {"FoundRowsPool", "found_rows_pool"},
-      {"MessagerPool", "messager_pool"},      {"StreamConnPool", "stream_conn_pool"},
+      {"AppConnPool", "app_conn_pool"},        {"ConnPool", "conn_pool"},
+      {"DbaConnPool", "dba_conn_pool"},        {"FoundRowsPool", "found_rows_pool"},
+      {"MessagerPool", "messager_pool"},       {"StreamConnPool", "stream_conn_pool"},
       {"TransactionPool", "transaction_pool"}, {"TxReadPool", "txread_pool"},
   };
   static constexpr std::pair<const char*, const char*> kPoolVars[] = {
-      {"Active", "_active"},
-      {"Available", "_available"},
-      {"Capacity", "_capacity"},
-      {"IdleClosed", "_idle_closed.tput"},
-      {"InUse", "_inuse"},
-      {"MaxCap", "_maxcap"},
-      {"WaitCount", "_wait.tput"},
-      {"WaitTime", "_wait.time_us*"},  // ns in, µs out, a running total
+      {"Active", "_active"},       {"Available", "_available"},
+      {"Capacity", "_capacity"},   {"IdleClosed", "_idle_closed.tput"},
+      {"InUse", "_inuse"},         {"MaxCap", "_maxcap"},
+      {"WaitCount", "_wait.tput"}, {"WaitTime", "_wait.time_us*"},  // ns in, µs out, a running total
   };
   for (const auto& [poolVar, poolName] : kPools) {
     for (const auto& [suffixVar, suffixName] : kPoolVars) {
