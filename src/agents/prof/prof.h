@@ -3,16 +3,18 @@
 // Types and what is sent, every interval, with AgentsService::SendProfile:
 //   cpu      a CPU profile of the interval, in the pprof format of the CPU
 //            profiler linked into the agent (gperftools' libprofiler).
-//   heap     a snapshot of the heap, in the pprof heap format of tcmalloc's
-//            heap profiler (every allocation recorded while it runs).
+//   heap     a snapshot of the heap: in a build with tcmalloc (TQ_TCMALLOC),
+//            the pprof heap format of its heap profiler (every allocation
+//            recorded while it runs); otherwise the C library allocator's
+//            statistics (malloc_info's XML).
 //   threads  the task list: one line per thread, "<tid> <state> <name>".
 //   block, mutex, threadcreate
 //            accepted as types, but this platform has no profiler for them:
 //            Profile returns an error and sends nothing.
 //
-// Linking this module links tcmalloc, which then replaces the allocator of
-// the whole program (see CMakeLists.txt); sanitizer builds leave the
-// profilers out and report them unavailable.
+// With TQ_TCMALLOC, linking this module links tcmalloc, which then replaces
+// the allocator of the whole program (see CMakeLists.txt); sanitizer builds
+// leave the profilers out and report them unavailable.
 #pragma once
 
 #include <cstdint>

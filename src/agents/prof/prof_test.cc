@@ -86,11 +86,16 @@ TEST_F(ProfileTest, CpuProfilesInPprofFormat) {
   EXPECT_NE(log.Find("sent cpu profile"), "");
 }
 
-TEST_F(ProfileTest, HeapProfilesInPprofFormat) {
+TEST_F(ProfileTest, HeapProfiles) {
   const std::vector<std::string> profiles = Collect("heap/30s", 1);
   ASSERT_GE(profiles.size(), 1u);
+#ifdef TQ_HEAP_PPROF
   EXPECT_EQ(profiles[0].rfind("heap profile: ", 0), 0u) << profiles[0].substr(0, 200);
   EXPECT_NE(profiles[0].find("MAPPED_LIBRARIES:"), std::string::npos);
+#else
+  EXPECT_EQ(profiles[0].rfind("<malloc version=", 0), 0u) << profiles[0].substr(0, 200);
+  EXPECT_NE(profiles[0].find("<system type=\"current\""), std::string::npos) << profiles[0];
+#endif
 }
 #endif
 
