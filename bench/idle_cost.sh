@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The agent's idle cost: CPU and peak memory of one agent watching a
+# simulated vtgate (a 35 KB /debug/vars document polled every second), with
+# a stand-in backend and a UDP sink, after a warm-up.
+#
+#   bench/idle_cost.sh [seconds] [vtgate|vttablet]     (default: 60 vtgate)
+#
+# Needs the binaries of build/ (./demo.sh or ./test.sh builds them). Prints
+# the CPU seconds used over the measured span (user + system, from
+# /proc/<pid>/stat), that as a share of one core, and the peak resident set
+# (VmHWM) and the current one (VmRSS).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+kind="${2:-vtgate}"
+warmup=5
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+vt_port="$(free_port)"
+api_port="$(free_port)"
+aggr_port="$(free_port)"
+
+build/tools/vtsim/vtsim --kind="$kind" --listen="127.0.0.1:$vt_port" >/dev/null 2>&1 &
+pids+=($!)
+build/tools/fakebackend/fakebackend --listen="127.0.0.1:$api_port" >/dev/null 2>&1 &
+pids+=($!)
+build/tools/udplisten/udplisten --listen="127.0.0.1:$aggr_port" >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+build/src/agents/tq-vitess-metrics/tq-vitess-metrics --host-id=42 --api-token=bench-token \
+  --api-uri="http://127.0.0.1:$api_port" --binding-http="127.0.0.1:$vt_port" \
+  --aggr-uri="127.0.0.1:$aggr_port" --log-type=file --log-dir="$work" --lock-dir="$work" \
+  --run-dir="$work" --config-file= &
+agent=$!
+pids+=("$agent")
+
+ticks="$(getconf CLK_TCK)"
+cpu() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+sleep "$warmup"
+start="$(cpu)"
+sleep "$seconds"
+end="$(cpu)"
+hwm="$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")"
+rss="$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")"
+threads="$(awk '/Threads/ {print $2}' "/proc/$agent/status")"
+awk -v t="$((end - start))" -v hz="$ticks" -v s="$seconds" -v hwm="$hwm" -v rss="$rss" -v th="$threads" 'BEGIN {
+  printf "cpu %.2f s over %d s = %.3f %% of one core; peak RSS %.1f MiB (%d kB), now %.1f MiB; %d threads\n",
+         t / hz, s, 100 * t / hz / s, hwm / 1024, hwm, rss / 1024, th
+}'
