@@ -27,31 +27,9 @@ echo "== building the agent and the stand-ins (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target tq-vitess-metrics vtsim fakebackend udplisten
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-vt_port="$(free_port)"
-api_port="$(free_port)"
-aggr_port="$(free_port)"
-
+. scripts/standins.sh
 prefix() { sed -u "s/^/[$1] /"; }
-
-build/tools/vtsim/vtsim --kind="$kind" --listen="127.0.0.1:$vt_port" > >(prefix vitess) 2>&1 &
-pids+=($!)
-build/tools/fakebackend/fakebackend --listen="127.0.0.1:$api_port" > >(prefix backend) 2>&1 &
-pids+=($!)
-build/tools/udplisten/udplisten --listen="127.0.0.1:$aggr_port" > >(prefix aggregator) 2>&1 &
-pids+=($!)
-sleep 1
+start_standins "$kind" prefix
 
 agent=(build/src/agents/tq-vitess-metrics/tq-vitess-metrics
   --host-id=42

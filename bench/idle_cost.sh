@@ -15,29 +15,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 kind="${2:-vtgate}"
 warmup=5
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-vt_port="$(free_port)"
-api_port="$(free_port)"
-aggr_port="$(free_port)"
-
-build/tools/vtsim/vtsim --kind="$kind" --listen="127.0.0.1:$vt_port" >/dev/null 2>&1 &
-pids+=($!)
-build/tools/fakebackend/fakebackend --listen="127.0.0.1:$api_port" >/dev/null 2>&1 &
-pids+=($!)
-build/tools/udplisten/udplisten --listen="127.0.0.1:$aggr_port" >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+. scripts/standins.sh
+discard() { cat >/dev/null; }
+start_standins "$kind" discard
 
 build/src/agents/tq-vitess-metrics/tq-vitess-metrics --host-id=42 --api-token=bench-token \
   --api-uri="http://127.0.0.1:$api_port" --binding-http="127.0.0.1:$vt_port" \
