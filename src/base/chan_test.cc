@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
 
@@ -203,6 +205,76 @@ TEST(ChanTest, StressNoValueLostOrDuplicated) {
     for (auto& t : threads) t.join();
     for (auto& s : seen) ASSERT_EQ(s.load(), 1) << "capacity " << cap;
   }
+}
+
+TEST(ChanTest, SelectRefusesMoreCasesThanItHolds) {
+  std::vector<std::unique_ptr<Chan<int>>> chans;
+  std::vector<RecvCase<int>> cases;
+  for (size_t i = 0; i <= kMaxSelectCases; ++i) {
+    chans.push_back(std::make_unique<Chan<int>>(1));
+    cases.emplace_back(chans.back().get());
+  }
+  auto select_first = [&](size_t n) {
+    std::vector<SelectCase*> ptrs;
+    for (size_t i = 0; i < n; ++i) ptrs.push_back(&cases[i]);
+    return chan_detail::SelectImpl(ptrs.data(), ptrs.size(), false);
+  };
+  EXPECT_EQ(select_first(kMaxSelectCases), -1);
+  EXPECT_THROW(select_first(kMaxSelectCases + 1), std::logic_error) << "also in a build without asserts";
+}
+
+// A close watch runs once when its queue closes (at once when it is closed
+// already), and never after it ended.
+TEST(CloseWatchTest, RunsOnCloseOnlyWhileItLasts) {
+  auto sig = MakeSignal();
+  int ran = 0, gone = 0;
+  {
+    CloseWatch ended(sig.get(), [&] { ++gone; });
+  }
+  CloseWatch first(sig.get(), [&] { ++ran; });
+  CloseWatch second(sig.get(), [&] { ++ran; });
+  CloseWatch never(nullptr, [&] { ++ran; });
+  EXPECT_EQ(ran, 0);
+  sig->Close();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(gone, 0);
+  CloseWatch late(sig.get(), [&] { ++ran; });
+  EXPECT_EQ(ran, 3);
+}
+
+// Timers of a fake clock fire when the test moves the clock, never on the
+// system's time; a select that a queue completes leaves them.
+TEST(FakeClockTest, TimersFireWhenTheClockMoves) {
+  FakeClock clock(FromUnix(1700000000));
+  Chan<int> ch(1);
+  std::atomic<int> chosen{-2};
+  std::thread waiter([&] {
+    TimerCase timer = clock.TimerAfter(10s);
+    RecvCase<int> in(&ch);
+    chosen = Select({&timer, &in});
+  });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(9s);
+  EXPECT_EQ(clock.ParkedTimers(), 1u) << "not due yet";
+  clock.Advance(1s);
+  waiter.join();
+  EXPECT_EQ(chosen.load(), 0);
+
+  std::thread sleeper([&] { chosen = clock.SleepFor(1h, nullptr) ? 1 : 0; });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  ASSERT_TRUE(ch.Send(7));  // not the sleeper's queue: it stays parked
+  EXPECT_EQ(clock.ParkedTimers(), 1u);
+  clock.Set(FromUnix(1700003600 + 10));
+  sleeper.join();
+  EXPECT_EQ(chosen.load(), 1);
+
+  auto stop = MakeSignal();
+  std::thread stopped([&] { chosen = clock.SleepFor(1h, stop.get()) ? 1 : 0; });
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  stop->Close();
+  stopped.join();
+  EXPECT_EQ(chosen.load(), 0);
+  EXPECT_EQ(clock.ParkedTimers(), 0u);
 }
 
 TEST(WaitGroupTest, WaitsForAllTasks) {
