@@ -73,8 +73,9 @@ class AgentTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
-    auto c = std::make_unique<ChildProcess>(TQ_AGENT_BINARY, args, std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                            dir_.Dir(), "agent" + std::to_string(++runs_));
+    // A thread-sanitizer build would pause a second at exit.
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TSAN_OPTIONS=atexit_sleep_ms=0"};
+    auto c = std::make_unique<ChildProcess>(TQ_AGENT_BINARY, args, env, dir_.Dir(), "agent" + std::to_string(++runs_));
     EXPECT_TRUE(c->started());
     return c;
   }

@@ -63,10 +63,11 @@ TEST_F(AgentTest, ServerMetricsFlowFromEitherKindInEitherFormat) {
 
 TEST_F(AgentTest, SimulatedServerRestartRestartsTheAgent) {
   StartSimulator("vtgate");
+  sim_->Age(std::chrono::minutes(10));
   std::unique_ptr<ChildProcess> p = Start(Args({"--aggr-bin-proto=false"}));
-  // Once the agent has seen the running total grow past what a fresh
-  // server reaches in its first seconds, start the server anew.
-  ASSERT_NE(WaitForMetric("host.status.mysql_server_timings.total_count.tput", false, 120), "") << p->Err();
+  // Once the agent has seen the running totals of a server up for ten
+  // minutes, start the server anew: they drop to a few seconds' worth.
+  ASSERT_NE(WaitForMetric("host.status.mysql_server_timings.total_count.tput", false), "") << p->Err();
   sim_->Restart();
   ASSERT_TRUE(WaitForLog(*p, "restarting agent due to significant change:")) << p->Err();
   const std::optional<int> status = p->Wait(10s);

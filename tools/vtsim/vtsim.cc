@@ -202,6 +202,11 @@ void Simulator::Restart() {
   started_ = SteadyClock::now();
 }
 
+void Simulator::Age(Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  started_ -= std::chrono::duration_cast<SteadyClock::duration>(d);
+}
+
 void Simulator::SetHanging(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   if (on && !hang_) hang_ = MakeSignal();

@@ -37,12 +37,15 @@ class Simulator {
   int port() const { return port_; }
 
   // Test hooks: the body of /debug/health, a restart of the simulated
-  // server (its counters start again from zero), and a hung server: while
+  // server (its counters start again from zero), its age, and a hung
+  // server: while
   // hanging, every request is accepted and held without an answer (until
   // hanging ends or the simulator stops); `Held` counts the requests held so
   // far.
   void SetHealth(std::string body);
   void Restart();
+  // Makes the simulated server `d` older: its counters jump ahead.
+  void Age(Duration d);
   void SetHanging(bool on);
   int Held() const { return held_.load(); }
 

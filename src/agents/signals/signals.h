@@ -3,7 +3,7 @@
 // On the first interrupt or terminate request (or `signals::SelfInterrupt`)
 // the handler closes `Stopping()` (which cancels every backend call still
 // under way), and then, at once and side by side, sends the "Agent Shutdown"
-// event (on a detached copy of the client, limited to 5 s) and runs the
+// event (on a detached copy of the client, limited to 4.5 s) and runs the
 // agent's shutdown function, waits for both for at most 5.5 s, logs one exit
 // line and ends the process with status 0:
 //
@@ -50,8 +50,9 @@ class Progress {
 using ShutdownFunc = std::function<bool(Sig, Progress&)>;
 
 inline constexpr Duration kShutdownBound = std::chrono::milliseconds(5500);
-// The shutdown event's own limit: its outcome is known before the bound.
-inline constexpr Duration kShutdownEventTimeout = std::chrono::seconds(5);
+// The shutdown event's own limit: its outcome is known well before the
+// bound, leaving the process time to end within it.
+inline constexpr Duration kShutdownEventTimeout = std::chrono::milliseconds(4500);
 
 // Closed when the shutdown begins; start-up makes it the cancel signal of the
 // backend clients.
