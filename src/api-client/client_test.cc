@@ -81,7 +81,7 @@ TEST_F(ClientTest, CancelDetachedCopiesAndTheAnswerLimit) {
     res.set_content("\"" + std::string(kMaxResponseBody, 'x') + "\"", "application/json");
   });
   std::string out;
-  r = detached->makeRequest("GET", "/hosts/1/config", kNoQuery, Body(), Sink::To({&out, "", ""}));
+  r = NewClient(kToken)->makeRequest("GET", "/hosts/1/config", kNoQuery, Body(), Sink::To({&out, "", ""}));
   EXPECT_TRUE(r.error.message().ends_with("response body larger than the limit of 8388608 bytes")) << r.error.message();
 }
 
