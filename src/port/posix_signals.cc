@@ -1,8 +1,16 @@
-// Signal arrivals are turned into bytes on a pipe by an async-signal-safe
-// handler (the self-pipe); a reader task turns the bytes back into calls.
-// Unlike a signal mask this works whatever threads exist already.
+// Stop signals are taken synchronously: routing blocks them in the calling
+// thread, so that every thread started afterwards blocks them too, and a task
+// of the platform layer reads them from a signalfd. A thread started before
+// the routing may still have them unblocked; for those the handler turns an
+// arrival into a byte on a pipe (the self-pipe) that the same task reads.
+// Taking signals synchronously does not depend on which thread the kernel
+// picks nor on when a handler gets to run (a thread sanitizer defers
+// handlers, and could lose an arrival that way).
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +48,15 @@ int StopSignalNumber(StopSignal s) { return s == StopSignal::kInterrupt ? SIGINT
 Error NotifyStopSignals(std::function<void(StopSignal)> deliver) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_installed) return Error::New("stop signals are already routed");
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &stop, nullptr); rc != 0) {
+    return Error::New(Sprintf("pthread_sigmask: %s", std::strerror(rc)));
+  }
+  const int sfd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  if (sfd < 0) return Error::New(Sprintf("signalfd: %s", std::strerror(errno)));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::New(Sprintf("pipe: %s", std::strerror(errno)));
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -52,14 +69,26 @@ Error NotifyStopSignals(std::function<void(StopSignal)> deliver) {
     if (::sigaction(signo, &sa, nullptr) != 0) return Error::New(Sprintf("sigaction: %s", std::strerror(errno)));
   }
   g_installed = true;
-  const int read_fd = fds[0];
-  Go("signals", [read_fd, deliver = std::move(deliver)] {
+  const int pipe_read = fds[0];
+  // Started after the mask: this task blocks the signals as well.
+  Go("signals", [sfd, pipe_read, deliver = std::move(deliver)] {
+    const auto stop_signal = [](uint32_t signo) {
+      return signo == SIGINT ? StopSignal::kInterrupt : StopSignal::kTerminate;
+    };
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {pipe_read, POLLIN, 0}};
     for (;;) {
-      unsigned char b = 0;
-      const ssize_t n = ::read(read_fd, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      deliver(b == SIGINT ? StopSignal::kInterrupt : StopSignal::kTerminate);
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo si{};
+        if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) deliver(stop_signal(si.ssi_signo));
+      }
+      if (fds[1].revents & POLLIN) {
+        unsigned char b = 0;
+        if (::read(pipe_read, &b, 1) == 1) deliver(stop_signal(b));
+      }
     }
   });
   return Error();

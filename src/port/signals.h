@@ -22,7 +22,10 @@ int StopSignalNumber(StopSignal s);
 
 // From now on an interrupt or terminate request no longer ends the process:
 // each arrival calls `deliver` on a task of the platform layer, one call at a
-// time. One delivery function per process: a second call fails.
+// time. One delivery function per process: a second call fails. The calling
+// thread, and every thread it starts afterwards, block the two signals (the
+// platform task takes them); a child process started from such a thread must
+// unblock them for itself.
 Error NotifyStopSignals(std::function<void(StopSignal)> deliver);
 
 // Sends `s` to the process `pid` (tests and tools).

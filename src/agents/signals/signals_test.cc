@@ -161,6 +161,13 @@ TEST(SignalsChild, Run) {
   const char* scenario = std::getenv(kChildEnv);
   if (scenario == nullptr) GTEST_SKIP() << "runs only as the child of the process tests";
   const bool stuck = std::string(scenario) == "stuck";
+  // As the agent's start-up routes the signals before its tasks exist: the
+  // backend's threads, started first here, block them too.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, nullptr), 0);
   static Backend backend;
   static auto release = MakeSignal();
   if (stuck) {
@@ -264,7 +271,9 @@ ChildResult RunChild(const std::string& scenario) {
     ::poll(nullptr, 0, 10);
   }
   if (done != pid) {
-    ADD_FAILURE() << "the child did not end within a minute\n" << r.err;
+    ADD_FAILURE() << "the child did not end within a minute\n---- stdout ----\n"
+                  << stdout_text << "---- stderr ----\n"
+                  << r.err;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &wstatus, 0);
     return r;
