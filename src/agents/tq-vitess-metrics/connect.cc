@@ -257,6 +257,16 @@ Result<std::string> StreamReader::ReadBytes(char delim, size_t max) {
   }
 }
 
+Result<size_t> StreamReader::Read(char* out, size_t n) {
+  if (pos_ < len_) {
+    const size_t k = std::min(n, len_ - pos_);
+    std::memcpy(out, buf_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  return body_->Read(out, n);
+}
+
 Result<std::shared_ptr<vitessDB>> NewVitessDB(std::string address, std::shared_ptr<Signal> cancel) {
   while (!address.empty() && address.back() == '/') address.pop_back();
   if (address.find("://") == std::string::npos) address = "http://" + address;

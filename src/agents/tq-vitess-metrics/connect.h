@@ -54,6 +54,8 @@ class StreamReader {
   // run longer than `max` bytes without `delim` fails too, so that a peer
   // cannot make the reader hold unbounded data.
   Result<std::string> ReadBytes(char delim, size_t max = 16 << 20);
+  // Up to `n` bytes as they arrive (what is buffered first).
+  Result<size_t> Read(char* out, size_t n);
 
  private:
   std::shared_ptr<xnet::ResponseStream> body_;

@@ -1,0 +1,88 @@
+// One executed statement of the Vitess query log, and the rebuilding of a
+// readable sample text from its normalised SQL and bind variables.
+//
+// `vitessQueryEvent` is what the query-log decoders make of an "Execute"
+// line: the identifier and digest of the statement, its sample text, user,
+// origin, duration, end time, rows affected and error code. Fields the query
+// log does not carry stay empty or 0. Once built it is only read, from any
+// task, through the `query::QueryEvent` interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/proto/query/query_event.h"
+#include "core/digest/tag.h"
+
+namespace tq::vitess {
+
+struct vitessQueryEvent final : query::QueryEvent {
+  uint64_t id = 0;
+  std::string database;  // never filled
+  std::string origin;
+  std::string user;
+  std::string verb;
+  std::string text;
+  std::string digest;
+  std::string connectionId;  // never filled
+  std::string action;        // never filled: Action() answers "query"
+  std::string errorCode;     // "", "VT_UNSUPPORTED" or "VT_UNKNOWN"
+  std::vector<digest::Tag> tags;
+  uint64_t rowsAffected = 0;
+  uint64_t rowsExamined = 0;  // never filled
+  tq::Duration duration{};
+  tq::Duration lockTime{};  // never filled
+  tq::Time timestamp{};
+  bool digestTrunc = false;
+
+  std::string_view Action() const override { return action.empty() ? std::string_view("query") : action; }
+  uint64_t AffectedRows() const override { return rowsAffected; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return connectionId; }
+  std::string_view Database() const override { return database; }
+  std::string_view Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return digestTrunc; }
+  tq::Duration Duration() const override { return duration; }
+  std::string_view Error() const override { return errorCode; }
+  uint64_t ExaminedRows() const override { return rowsExamined; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return false; }
+  tq::Duration LockTime() const override { return lockTime; }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return origin; }
+  uint64_t QueryID() const override { return id; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return duration > std::chrono::nanoseconds(999999999); }
+  std::span<const digest::Tag> Tags() const override { return tags; }
+  std::string_view Text() const override { return text; }
+  std::string_view TextEmptyReason() const override { return {}; }
+  bool TextIsEmpty() const override { return text.empty(); }
+  tq::Time Timestamp() const override { return timestamp; }
+  std::string_view User() const override { return user; }
+  std::string_view Verb() const override { return verb; }
+  uint32_t Warnings() const override { return 0; }
+};
+
+struct SampleAndDigest {
+  std::string sample;  // the SQL with each ":vtgN" replaced by its bind value, or the SQL as it is
+  std::string digest;
+  std::string verb;
+  bool complete = true;  // false: a placeholder had no value, `sample` is the SQL as it is
+  std::vector<digest::Tag> tags;
+};
+
+// Splits `sql` at ":vtg" followed by a number (the placeholders of a
+// normalised statement), digests the statement with each placeholder as "?"
+// (mysql::Digest, the process-wide options), and rebuilds the sample text
+// from the values in `bindVariables` ("map[vtg1:type:INT64 value:\"5\"  ...
+// ]": the value of an entry is its text after the third ':', quotes
+// included). Without placeholders the sample is the SQL itself, complete. A
+// placeholder without a value (missing entry, bind variables not in that
+// form, a number too large to have one) leaves the SQL as the sample, not
+// complete.
+SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bindVariables);
+
+}  // namespace tq::vitess

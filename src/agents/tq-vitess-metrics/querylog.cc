@@ -1,0 +1,423 @@
+#include "agents/tq-vitess-metrics/querylog.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <exception>
+
+#include "base/gofmt.h"
+#include "core/digest/query_id.h"
+#include "log/log.h"
+
+namespace tq::vitess {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stream error is a time-out (the ten-minute cut, or a read that found
+// nothing) or the end of the reader.
+bool judge(const Error& err, std::string_view label, int& timeouts) {
+  if (!err.Is(ErrorCode::kTimeout)) return false;
+  ++timeouts;
+  if (timeouts < 3) {
+    log::Debugf("fetchQuerylogLines: %d timeouts (%s)", timeouts, label);
+    return true;
+  }
+  log::Printf("fetchQuerylogLines: %d timeouts (%s)", timeouts, label);
+  return false;
+}
+
+}  // namespace
+
+Error fetchQuerylogLines(vitessDB& client, LineQueue& lines, const ReaderOptions& options) {
+  const Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
+  client.SetTimeout(options.streamLimit);
+  int timeouts = 0;
+  int64_t skipped = 0;  // over-long lines since the last WARN
+  std::optional<SteadyTime> lastWarn;
+  std::string buf(kBatchBytes, '\0');
+  for (;;) {
+    Result<Stream> stream = client.StreamRequest("/debug/querylog");
+    if (!stream.ok()) {
+      if (judge(stream.error(), "StreamRequest", timeouts)) continue;
+      return stream.error();
+    }
+    std::string partial;    // the line being read, when it spans reads
+    bool overlong = false;  // skipping a line that grew past the limit
+    for (;;) {
+      Result<size_t> n = stream->reader->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        stream->cancel();
+        if (judge(n.error(), "ReadBytes", timeouts)) break;
+        return n.error();
+      }
+      LineBatch batch;
+      std::string_view chunk(buf.data(), *n);
+      bool any = false;
+      while (!chunk.empty()) {
+        const size_t lf = chunk.find('\n');
+        const std::string_view part = chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);
+        chunk.remove_prefix(part.size());
+        any = true;
+        if (lf == std::string_view::npos) {
+          if (!overlong) partial.append(part);
+          if (partial.size() > kMaxLineBytes) {
+            overlong = true;
+            partial.clear();
+            partial.shrink_to_fit();
+          }
+          break;
+        }
+        if (overlong) {
+          overlong = false;
+          ++skipped;
+        } else if (partial.empty()) {
+          batch.Add(part);
+        } else {
+          partial.append(part);
+          if (partial.size() <= kMaxLineBytes) {
+            batch.Add(partial);
+          } else {
+            ++skipped;
+          }
+          partial.clear();
+        }
+        if (batch.size() >= kBatchLines || batch.bytes() >= kBatchBytes) {
+          if (!lines.Send(std::move(batch))) return Error::New(ErrorCode::kClosed, "line queue closed");
+          batch = LineBatch();
+        }
+      }
+      if (any) timeouts = 0;  // the stream is alive
+      if (!batch.empty() && !lines.Send(std::move(batch))) return Error::New(ErrorCode::kClosed, "line queue closed");
+      if (skipped > 0 && (!lastWarn || clock.Monotonic() - *lastWarn >= 1min)) {
+        log::Warnf("fetchQuerylogLines: skipped %d lines longer than %d bytes", skipped, kMaxLineBytes);
+        lastWarn = clock.Monotonic();
+        skipped = 0;
+      }
+    }
+  }
+}
+
+std::string_view trimQuotesAndSpaces(std::string_view field, char quote) {
+  const auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  field = trim(field);
+  if (field.empty() || field.front() != quote) return field;
+  if (field.size() == 1) return {};
+  field.remove_prefix(1);
+  if (field.back() == quote) field.remove_suffix(1);
+  return trim(field);
+}
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Exactly `n` digits at `s[at]`.
+std::optional<int> Digits(std::string_view s, size_t at, size_t n) {
+  if (at + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (!IsDigit(s[i])) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && LeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Local time of the hour, cached: a log line's end time changes its hour
+// rarely, and mktime is slow.
+struct HourCache {
+  int key = -1;  // yyyymmddhh as a number, -1: empty
+  int64_t start = 0;
+};
+thread_local HourCache t_hour;
+
+// The Unix seconds at which a local hour starts: none for an hour that the
+// spring-forward of daylight saving time skips, two for the hour that the
+// fall-back repeats.
+std::vector<int64_t> LocalHourStarts(int y, int mo, int d, int h) {
+  std::vector<int64_t> out;
+  for (int dst : {0, 1}) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_isdst = dst;
+    const std::time_t t = std::mktime(&tm);
+    // mktime moves a time that does not exist with this flag; keep only the
+    // readings that give back the same wall-clock hour.
+    if (t == static_cast<std::time_t>(-1) || tm.tm_hour != h || tm.tm_mday != d) continue;
+    if (out.empty() || out[0] != t) out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Time> parseLocalTime(std::string_view s, Time now) {
+  // YYYY-MM-DD hh:mm:ss[.fraction]
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  const auto y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2), h = Digits(s, 11, 2),
+             mi = Digits(s, 14, 2), sec = Digits(s, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec) return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > DaysInMonth(*y, *mo) || *h > 23 || *mi > 59 || *sec > 59) {
+    return std::nullopt;
+  }
+  int64_t nanos = 0;
+  if (s.size() > 19) {
+    if (s[19] != '.' || s.size() == 20 || s.size() > 29) return std::nullopt;
+    int64_t scale = 100000000;
+    for (size_t i = 20; i < s.size(); ++i, scale /= 10) {
+      if (!IsDigit(s[i])) return std::nullopt;
+      nanos += (s[i] - '0') * scale;
+    }
+  }
+  const int key = ((*y * 100 + *mo) * 100 + *d) * 100 + *h;
+  const int64_t into = *mi * 60 + *sec;
+  int64_t unix = t_hour.start + into;
+  if (t_hour.key != key) {
+    const std::vector<int64_t> starts = LocalHourStarts(*y, *mo, *d, *h);
+    if (starts.empty()) return std::nullopt;
+    // A repeated hour is decided by every reading anew: the one nearest to
+    // `now`, which moves on.
+    unix = starts[0] + into;
+    for (int64_t s : starts) {
+      if (std::llabs(s + into - UnixSeconds(now)) < std::llabs(unix - UnixSeconds(now))) unix = s + into;
+    }
+    if (starts.size() == 1) t_hour = {key, starts[0]};
+  }
+  if (unix < 0 || unix > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
+  return FromUnix(unix, nanos);
+}
+
+namespace {
+
+// Seconds as a decimal number, to whole nanoseconds (truncated); negative,
+// infinite, not-a-number and beyond 2^63 ns are refused.
+std::optional<tq::Duration> ParseSeconds(std::string_view s) {
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v) || v < 0 || v * 1e9 >= 9.2e18) {
+    return std::nullopt;
+  }
+  return tq::Duration(static_cast<int64_t>(v * 1e9));
+}
+
+// An unsigned decimal integer below 2^32, digits only.
+std::optional<uint64_t> ParseRows(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return v;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
+                        s.front() == '\v' || s.front() == '\f')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The argument positions of one server kind.
+struct Layout {
+  const char* name;  // for the log texts
+  size_t minArgs;
+  size_t origin, user, tsEnd, duration, sql, binds, rows, error;
+  bool vtgate;
+};
+constexpr Layout kVtgate{"decodeExecuteActionVtgate", 16, 0, 1, 5, 6, 11, 12, 14, 15, true};
+constexpr Layout kVttablet{"decodeExecuteActionVttablet", 18, 0, 3, 5, 6, 8, 9, 15, 17, false};
+
+std::string ArgsText(Arguments args) {
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  for (std::string_view a : args) {
+    // A line can carry a whole result set's bind values: a log line need not.
+    shown.emplace_back(a.size() > 200 ? std::string(a.substr(0, 200)) + "..." : std::string(a));
+  }
+  return Sprintf("%#v", shown);
+}
+
+std::shared_ptr<vitessQueryEvent> decode(const Layout& l, Arguments args) {
+  if (args.size() < l.minArgs) {
+    log::Warnf("%s: %d < %d args : %s", l.name, args.size(), l.minArgs, ArgsText(args));
+    return nullptr;
+  }
+  auto e = std::make_shared<vitessQueryEvent>();
+  if (l.vtgate) {
+    e->origin = std::string(args[l.origin]);
+    std::string_view user = TrimSpace(args[1]);
+    if (user.empty()) user = trimQuotesAndSpaces(args[3], '\'');
+    e->user = std::string(user);
+  } else {
+    const std::string_view origin = args[l.origin];
+    e->origin = std::string(origin.substr(0, origin.find(":/")));
+    e->user = std::string(trimQuotesAndSpaces(args[l.user], '\''));
+  }
+  if (e->user.empty()) e->user = "blank_user";
+  const std::optional<Time> ts = parseLocalTime(args[l.tsEnd], RealClock().Now());
+  if (!ts) {
+    log::Debugf("invalid tsEnd %+q", args[l.tsEnd]);
+    return nullptr;
+  }
+  e->timestamp = *ts;
+  const std::optional<tq::Duration> duration = ParseSeconds(args[l.duration]);
+  if (!duration) {
+    log::Debugf("invalid duration %+q", args[l.duration]);
+    return nullptr;
+  }
+  e->duration = *duration;
+  const std::string_view sql = trimQuotesAndSpaces(args[l.sql], '"');
+  const std::string_view binds = args[l.binds];
+  const std::optional<uint64_t> rows = ParseRows(args[l.rows]);
+  if (!rows) {
+    log::Debugf("invalid rowsAffected %+q", args[l.rows]);
+    return nullptr;
+  }
+  e->rowsAffected = *rows;
+  const std::string_view error = trimQuotesAndSpaces(args[l.error], '"');
+  if (!error.empty()) {
+    std::string lower(error);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    e->errorCode = lower.find("unsupported") != std::string::npos ? "VT_UNSUPPORTED" : "VT_UNKNOWN";
+  }
+  SampleAndDigest sd = buildSampleAndDigest(sql, binds);
+  e->id = digest::QueryID(sd.digest);
+  if (e->id == 0) return nullptr;
+  e->text = std::move(sd.sample);
+  e->digest = std::move(sd.digest);
+  e->verb = std::move(sd.verb);
+  e->tags = std::move(sd.tags);
+  e->digestTrunc = !sd.complete;
+  return e;
+}
+
+std::shared_ptr<vitessQueryEvent> DecodeVtgate(Arguments args) { return decode(kVtgate, args); }
+std::shared_ptr<vitessQueryEvent> DecodeVttablet(Arguments args) { return decode(kVttablet, args); }
+
+constexpr Action kVtgateActions[] = {
+    {"Prepare", nullptr},
+    {"Begin", nullptr},
+    {"Commit", nullptr},
+    {"Rollback", nullptr},
+    {"Execute", &DecodeVtgate, kVtgate.minArgs},
+};
+constexpr Action kVttabletActions[] = {
+    {"Prepare", nullptr},
+    {"Begin", nullptr},
+    {"Commit", nullptr},
+    {"Rollback", nullptr},
+    {"Execute", &DecodeVttablet, kVttablet.minArgs},
+    {"StreamExecute", &DecodeVttablet, kVttablet.minArgs},
+};
+
+const Layout& LayoutOf(Decoder d) { return d == &DecodeVtgate ? kVtgate : kVttablet; }
+
+// Methods reported on their own before the rest share one report: the method
+// is outside input.
+constexpr size_t kMaxReportedMethods = 64;
+
+}  // namespace
+
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args) { return DecodeVtgate(args); }
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args) { return DecodeVttablet(args); }
+
+std::span<const Action> ActionTable(bool vttablet) {
+  if (vttablet) return kVttabletActions;
+  return kVtgateActions;
+}
+
+Dispatcher::Dispatcher(bool vttablet, const Clock& clock) : actions_(ActionTable(vttablet)), clock_(clock) {}
+
+Dispatcher::Report& Dispatcher::ReportOf(std::string_view method) {
+  auto it = reports_.find(std::string(method));
+  if (it != reports_.end()) return it->second;
+  return reports_[reports_.size() < kMaxReportedMethods ? std::string(method) : std::string()];
+}
+
+bool Dispatcher::Due(std::string_view method) {
+  Report& r = ReportOf(method);
+  const SteadyTime now = clock_.Monotonic();
+  if (r.last && now - *r.last < std::chrono::minutes(1)) {
+    ++r.since;
+    return false;
+  }
+  r.last = now;
+  return true;
+}
+
+void Dispatcher::Warn(std::string_view what, std::string_view method, Arguments args) {
+  Report& r = ReportOf(method);
+  if (r.since > 0) {
+    log::Warnf("%s %+q, %d args: %s (%d more since the last report)", what, method, args.size(), ArgsText(args),
+               r.since);
+  } else {
+    log::Warnf("%s %+q, %d args: %s", what, method, args.size(), ArgsText(args));
+  }
+  r.since = 0;
+}
+
+std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  fields_.clear();
+  for (;;) {
+    const size_t tab = line.find('\t');
+    fields_.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  const std::string_view method = fields_[0];
+  const Arguments args(fields_.data() + 1, fields_.size() - 1);
+  const Action* action = nullptr;
+  for (const Action& a : actions_) {
+    if (a.method == method) action = &a;
+  }
+  if (action == nullptr) {
+    if (Due(method)) Warn("ignoring unknown action", method, args);
+    return nullptr;
+  }
+  if (action->decoder == nullptr) return nullptr;
+  if (args.size() < action->minArgs) {
+    if (Due(method)) {
+      log::Warnf("%s: %d < %d args : %s", LayoutOf(action->decoder).name, args.size(), action->minArgs, ArgsText(args));
+      Warn("unable to decode action", method, args);
+    }
+    return nullptr;
+  }
+  std::shared_ptr<vitessQueryEvent> e;
+  try {
+    e = action->decoder(args);
+  } catch (const std::exception& ex) {
+    ++dropped_;
+    log::Warnf("dropping a query-log line: %s", ex.what());
+    return nullptr;
+  }
+  if (!e && Due(method)) Warn("unable to decode action", method, args);
+  return e;
+}
+
+}  // namespace tq::vitess

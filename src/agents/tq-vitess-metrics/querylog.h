@@ -1,0 +1,139 @@
+// The Vitess query log in off-host mode: the reader of the /debug/querylog
+// stream and the dispatcher that decodes its lines into query events.
+//
+// `fetchQuerylogLines` reads the stream, reopens it after each of its
+// ten-minute cuts and gives up after three cuts in a row without a line or at
+// the first other error. It hands the lines on in batches (a busy server
+// writes hundreds of thousands a second), in order, and waits while the
+// queue is full: no line is dropped for back-pressure. A line longer than
+// `kMaxLineBytes` is skipped to its line feed and counted, and the stream goes
+// on.
+//
+// `parseQuerylogLines` splits each line at its tabs, dispatches on the method
+// (the first field), decodes "Execute" lines of a vtgate, and "Execute" and
+// "StreamExecute" lines of a vttablet, into `vitessQueryEvent`s and hands
+// them to the query statistics (queryevent.h). Lines that cannot be decoded
+// are dropped with a WARN or DEBUG line and never stop the pipeline.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/tq-vitess-metrics/connect.h"
+#include "agents/tq-vitess-metrics/queryevent.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tq::vitess {
+
+// Lines of the query log, in arrival order, each with its line feed.
+class LineBatch {
+ public:
+  void Add(std::string_view line) {
+    bytes_.append(line);
+    ends_.push_back(bytes_.size());
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  size_t bytes() const { return bytes_.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(start, ends_[i] - start);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
+
+using LineQueue = Chan<LineBatch>;
+
+// What the line queue holds at most: 16 batches of up to 1000 lines or 64 KiB
+// each (plus the line that crossed the size), and a line is at most 1 MiB.
+inline constexpr size_t kLineQueueBatches = 16;
+inline constexpr size_t kBatchLines = 1000;
+inline constexpr size_t kBatchBytes = 64 << 10;
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
+// The stream's overall time limit: it is cut and reopened at least this often.
+inline constexpr Duration kQuerylogStreamLimit = std::chrono::seconds(600);
+
+struct ReaderOptions {
+  Duration streamLimit = kQuerylogStreamLimit;
+  const Clock* clock = nullptr;  // for the once-a-minute WARN of skipped lines; null: the real clock
+};
+
+// Reads the stream of `client` (whose time limit it sets) into `lines` until
+// it gives up; returns that error, never nothing. Log texts:
+// DEBUG/INFO "fetchQuerylogLines: %d timeouts (%s)" (label "StreamRequest"
+// or "ReadBytes"); WARN "fetchQuerylogLines: skipped %d lines longer than %d
+// bytes" at most once a minute.
+Error fetchQuerylogLines(vitessDB& client, LineQueue& lines, const ReaderOptions& options = {});
+
+// Spaces and tabs cut from both ends; then, when the field starts with
+// `quote`, that quote and a closing one are removed and the blanks cut again.
+// Nothing inside is unescaped.
+std::string_view trimQuotesAndSpaces(std::string_view field, char quote);
+
+// The decoders of one line's arguments (the fields after the method). Null
+// when the line is not usable (logged at WARN or DEBUG).
+using Arguments = std::span<const std::string_view>;
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args);
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args);
+
+// A local date and time "YYYY-MM-DD hh:mm:ss[.fraction]" as a point in time,
+// strictly: out-of-range fields (February 30, hour 24) and times outside the
+// range of 32-bit Unix seconds are refused. In the hour that a fall-back of
+// daylight saving time repeats, the reading nearest to `now` is taken.
+std::optional<Time> parseLocalTime(std::string_view text, Time now);
+
+// The dispatcher's action table: for each method, whether its lines are
+// decoded (and by which decoder) or known and ignored; other methods are
+// unknown.
+using Decoder = std::shared_ptr<vitessQueryEvent> (*)(Arguments);
+struct Action {
+  std::string_view method;
+  Decoder decoder;     // null: known, ignored without a word
+  size_t minArgs = 0;  // the decoder's minimum number of arguments
+};
+std::span<const Action> ActionTable(bool vttablet);
+
+// Splits and dispatches lines, one task. Unknown methods and lines that do
+// not decode are logged per method: the first at WARN with the arguments (each
+// cut to about 200 bytes), then at most once a minute with the count since.
+// A decodable line with too few arguments is logged the same way, with the
+// decoder's own "... < N args" line before the "unable to decode" one.
+class Dispatcher {
+ public:
+  explicit Dispatcher(bool vttablet, const Clock& clock = RealClock());
+  // The event of one line (its line feed, and a CR before it, ignored), or
+  // null. Never throws: a failure inside a decoder drops the line (counted).
+  std::shared_ptr<vitessQueryEvent> Decode(std::string_view line);
+
+  int64_t Dropped() const { return dropped_; }
+
+ private:
+  struct Report {
+    int64_t since = 0;  // lines since the last WARN
+    std::optional<SteadyTime> last;
+  };
+  Report& ReportOf(std::string_view method);
+  // True when this report is due (and then it is counted as made).
+  bool Due(std::string_view method);
+  void Warn(std::string_view what, std::string_view method, Arguments args);
+
+  std::span<const Action> actions_;
+  const Clock& clock_;
+  std::vector<std::string_view> fields_;
+  std::unordered_map<std::string, Report> reports_;
+  int64_t dropped_ = 0;
+};
+
+}  // namespace tq::vitess

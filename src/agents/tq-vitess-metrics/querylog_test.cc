@@ -1,0 +1,375 @@
+#include "agents/tq-vitess-metrics/querylog.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "base/testing/eventually.h"
+#include "core/digest/query_id.h"
+#include "log/testing/log_capture.h"
+
+namespace tq::vitess {
+namespace {
+
+using namespace std::chrono_literals;
+using log::testing::LogCapture;
+
+// Local times are read in a zone with daylight saving time, the same for
+// every test of this program.
+struct Zone : ::testing::Environment {
+  void SetUp() override {
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+  }
+};
+const auto* kZone = ::testing::AddGlobalTestEnvironment(new Zone);
+
+Time Local(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return FromUnix(std::mktime(&tm));
+}
+
+TEST(TrimQuotesAndSpacesTest, Table) {
+  const struct {
+    const char* in;
+    char quote;
+    const char* want;
+  } cases[] = {
+      {"  'app'\t", '\'', "app"},
+      {"\"select \\\"x\\\"\"", '"', "select \\\"x\\\""},
+      {"\"\"", '"', ""},
+      {"\"", '"', ""},
+      {"\" open", '"', "open"},
+      {"plain", '"', "plain"},
+      {" \" a \" ", '"', "a"},
+      {"'x'", '"', "'x'"},
+      {"", '"', ""},
+      {"\"a\"b\"", '"', "a\"b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimQuotesAndSpaces(c.in, c.quote), c.want) << c.in;
+}
+
+TEST(BuildSampleAndDigestTest, Table) {
+  const struct {
+    const char* sql;
+    const char* binds;
+    const char* sample;
+    bool complete;
+  } cases[] = {
+      // Two placeholders, each value taken after the entry's third ':' with its quotes.
+      {"select * from t where id = :vtg1 and b = :vtg2",
+       "map[vtg1:type:INT64 value:\"5\"  vtg2:type:VARCHAR value:\"x\" ]",
+       "select * from t where id = \"5\" and b = \"x\"", true},
+      {"select 1", "map[]", "select 1", true},                                       // no placeholder: the SQL itself
+      {"select :vtg1", "map[vtg2:type:INT64 value:\"1\" ]", "select :vtg1", false},  // missing entry
+      {"select :vtgx, :vtg1", "map[vtg1:type:INT64 value:\"1\" ]", "select :vtgx, \"1\"", true},  // a letter: text
+      {"select :vtg1", "vtg1:type:INT64 value:\"1\"", "select :vtg1", false},                     // not a map
+      {"select :vtg99999999999999999999", "map[vtg1:type:INT64 value:\"1\" ]", "select :vtg99999999999999999999",
+       false},  // a number too large for any entry
+      {"select :vtg1 from t where a in ::vtg2",
+       "map[vtg1:type:INT64 value:\"7\"  vtg2:type:TUPLE values:{type:INT64 value:\"1\"} ]",
+       "select \"7\" from t where a in :{type:INT64 value:\"1\"}", true},  // "::vtg": the second ':' stays
+      {"select :vtg1, :vtg1", "map[vtg1:type:INT64 value:\"1\"  vtg1:type:INT64 value:\"2\" ]", "select \"2\", \"2\"",
+       true},  // a later entry replaces an earlier one
+  };
+  for (const auto& c : cases) {
+    const SampleAndDigest sd = buildSampleAndDigest(c.sql, c.binds);
+    EXPECT_EQ(sd.sample, c.sample) << c.sql;
+    EXPECT_EQ(sd.complete, c.complete) << c.sql;
+  }
+  const SampleAndDigest sd =
+      buildSampleAndDigest("select /* app=web */ * from t where id = :vtg1", "map[vtg1:type:INT64 value:\"5\" ]");
+  EXPECT_EQ(sd.digest, "select * from t where id=?");
+  EXPECT_EQ(sd.verb, "select");
+  ASSERT_EQ(sd.tags.size(), 1u);
+  EXPECT_EQ(sd.tags[0].Name, "app");
+  EXPECT_EQ(buildSampleAndDigest("select :vtgx", "").digest, buildSampleAndDigest("select :vtgx", "map[]").digest);
+}
+
+TEST(ParseLocalTimeTest, Table) {
+  const Time now = Local(2026, 7, 1, 12, 0, 0);
+  EXPECT_EQ(parseLocalTime("2026-07-01 10:11:12", now), Local(2026, 7, 1, 10, 11, 12));
+  EXPECT_EQ(parseLocalTime("2026-07-01 10:11:12.5", now), Local(2026, 7, 1, 10, 11, 12) + 500ms);
+  EXPECT_EQ(parseLocalTime("2024-02-29 23:59:59.123456", now), Local(2024, 2, 29, 23, 59, 59) + 123456us);
+  for (const char* bad : {"2026-02-30 10:00:00", "2026-07-01 24:00:00", "2026-13-01 10:00:00", "2026-07-01 10:60:00",
+                          "2026-07-01T10:00:00", "2026-07-01 10:00:00.", "2026-07-01 10:00:0x", "26-07-01 10:00:00",
+                          "2107-01-01 00:00:00", "1969-12-31 18:59:59", "2026-07-01 10:00:00.1234567890", ""}) {
+    EXPECT_FALSE(parseLocalTime(bad, now)) << bad;
+  }
+  // 1:30 on the night the clocks fall back happens twice: the reading
+  // nearest to the agent's clock wins, so events keep their order.
+  const Time first = FromUnix(1793511000);   // 2026-11-01 01:30 EDT = 05:30 UTC
+  const Time second = FromUnix(1793514600);  // 2026-11-01 01:30 EST = 06:30 UTC
+  EXPECT_EQ(parseLocalTime("2026-11-01 01:30:00", first + 5min), first);
+  EXPECT_EQ(parseLocalTime("2026-11-01 01:30:00", second + 5min), second);
+}
+
+// One decodable line of each kind: every field the decoder reads.
+struct LineCase {
+  bool vttablet;
+  std::vector<std::string> args;
+};
+
+std::vector<std::string> VtgateArgs() {
+  std::vector<std::string> a(19);
+  a[0] = "10.0.0.9:40312";
+  a[1] = " app_user ";
+  a[3] = "'caller'";
+  a[5] = "2026-07-01 10:11:12.250000";
+  a[6] = "0.0015";
+  a[11] = "\"select * from t where id = :vtg1\"";
+  a[12] = "map[vtg1:type:INT64 value:\"7\" ]";
+  a[14] = "3";
+  a[15] = "\"\"";
+  return a;
+}
+
+std::vector<std::string> VttabletArgs() {
+  std::vector<std::string> a(18);
+  a[0] = "10.0.0.7:51234:/vt/vtgate";
+  a[3] = "'tablet_user'";
+  a[5] = "2026-07-01 10:11:12.250000";
+  a[6] = "2.000001";
+  a[8] = "\"update t set a = :vtg1\"";
+  a[9] = "map[vtg1:type:INT64 value:\"1\" ]";
+  a[15] = "4294967295";
+  a[17] = "\"Code: UNSUPPORTED the thing\"";
+  return a;
+}
+
+std::shared_ptr<vitessQueryEvent> DecodeArgs(bool vttablet, const std::vector<std::string>& args) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  return vttablet ? decodeExecuteActionVttablet(views) : decodeExecuteActionVtgate(views);
+}
+
+TEST(DecodeTest, FieldsOfBothKinds) {
+  auto g = DecodeArgs(false, VtgateArgs());
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->origin, "10.0.0.9:40312");
+  EXPECT_EQ(g->user, "app_user");
+  EXPECT_EQ(g->timestamp, Local(2026, 7, 1, 10, 11, 12) + 250ms);
+  EXPECT_EQ(g->duration, 1500000ns);
+  EXPECT_EQ(g->text, "select * from t where id = \"7\"");
+  EXPECT_EQ(g->digest, "select * from t where id=?");
+  EXPECT_EQ(g->id, digest::QueryID("select * from t where id=?"));
+  EXPECT_EQ(g->verb, "select");
+  EXPECT_EQ(g->rowsAffected, 3u);
+  EXPECT_EQ(g->errorCode, "");
+  EXPECT_FALSE(g->DigestIsTruncated());
+  EXPECT_EQ(g->Action(), "query");
+  EXPECT_FALSE(g->SlowQueryFlag());
+
+  auto t = DecodeArgs(true, VttabletArgs());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->origin, "10.0.0.7:51234");
+  EXPECT_EQ(t->user, "tablet_user");
+  EXPECT_EQ(t->duration, 2000001000ns);
+  EXPECT_TRUE(t->SlowQueryFlag());
+  EXPECT_EQ(t->text, "update t set a = \"1\"");
+  EXPECT_EQ(t->rowsAffected, 4294967295u);
+  EXPECT_EQ(t->errorCode, "VT_UNSUPPORTED");
+}
+
+TEST(DecodeTest, FieldRules) {
+  const struct {
+    bool vttablet;
+    size_t arg;
+    const char* value;
+    const char* field;  // what to look at
+    const char* want;   // "" for a dropped line
+  } cases[] = {
+      {false, 1, "  ", "user", "caller"},    // no user: argument 3 without its quotes
+      {false, 3, "''", "user", "app_user"},  // argument 1 first
+      {true, 3, "''", "user", "blank_user"},
+      {true, 0, "10.0.0.7", "origin", "10.0.0.7"},  // no ":/": whole
+      {false, 15, "\"boom\"", "error", "VT_UNKNOWN"},
+      {false, 15, "\"Unsupported: x\"", "error", "VT_UNSUPPORTED"},
+      {false, 6, "0", "duration", "0"},
+      {false, 14, "4294967296", "rows", ""},  // 2^32: dropped
+      {false, 14, " 3", "rows", ""},
+      {false, 14, "-1", "rows", ""},
+      {false, 6, "nan", "duration", ""},
+      {false, 6, "inf", "duration", ""},
+      {false, 6, "-0.5", "duration", ""},
+      {false, 6, "1e12", "duration", ""},  // beyond 2^63 ns
+      {false, 5, "2026-02-30 10:00:00", "ts", ""},
+      {false, 11, "\"\"", "text", ""},  // an empty statement still has a digest
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.vttablet ? VttabletArgs() : VtgateArgs();
+    args[c.arg] = c.value;
+    auto e = DecodeArgs(c.vttablet, args);
+    const std::string f = c.field;
+    SCOPED_TRACE(f + " <- " + c.value);
+    if (std::string(c.want).empty() && f != "text") {
+      EXPECT_FALSE(e);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    const std::string got = f == "user"     ? e->user
+                            : f == "origin" ? e->origin
+                            : f == "error"  ? e->errorCode
+                            : f == "text"   ? e->text
+                                            : std::to_string(e->duration.count());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+std::string Line(const std::string& method, const std::vector<std::string>& args) {
+  std::string line = method;
+  for (const std::string& a : args) line += "\t" + a;
+  return line + "\t\n";
+}
+
+TEST(DispatcherTest, MethodsAndTheirLogLines) {
+  LogCapture log(log::DEBUG);
+  FakeClock clock(FromUnix(1700000000));
+  Dispatcher gate(false, clock), tablet(true, clock);
+  EXPECT_FALSE(gate.Decode(Line("Begin", VtgateArgs())));
+  EXPECT_EQ(log.text(), "") << "known methods are ignored without a word";
+  EXPECT_TRUE(gate.Decode(Line("Execute", VtgateArgs())));
+  EXPECT_TRUE(tablet.Decode(Line("StreamExecute", VttabletArgs())));
+  // The error is the last argument, before the line end: no stray line feed.
+  std::vector<std::string> last = VttabletArgs();
+  last[17] = "\"\"";
+  std::string line = "Execute";
+  for (const std::string& a : last) line += "\t" + a;
+  EXPECT_EQ(tablet.Decode(line + "\r\n")->errorCode, "");
+
+  EXPECT_FALSE(gate.Decode(Line("StreamExecute", VtgateArgs())));
+  EXPECT_NE(log.Find("ignoring unknown action \"StreamExecute\", 20 args: []string{"), "") << log.text();
+  std::vector<std::string> fifteen = VtgateArgs();
+  fifteen.resize(14);  // 14 arguments and the empty one after the last tab
+  EXPECT_FALSE(gate.Decode(Line("Execute", fifteen)));
+  EXPECT_NE(log.Find("decodeExecuteActionVtgate: 15 < 16 args : []string{"), "") << log.text();
+  EXPECT_NE(log.Find("unable to decode action \"Execute\", 15 args: []string{"), "") << log.text();
+
+  // Within a minute the same report is counted, not written; then it comes
+  // with the count. Long arguments are cut.
+  log.Clear();
+  std::vector<std::string> big = VtgateArgs();
+  big[12] = std::string(5000, 'b');
+  EXPECT_FALSE(gate.Decode(Line("StreamExecute", big)));
+  EXPECT_FALSE(gate.Decode(Line("StreamExecute", big)));
+  EXPECT_EQ(log.text(), "");
+  clock.Advance(61s);
+  EXPECT_FALSE(gate.Decode(Line("StreamExecute", big)));
+  EXPECT_NE(log.Find("(2 more since the last report)"), "") << log.text();
+  EXPECT_NE(log.Find(std::string(200, 'b') + "...\""), "");
+  EXPECT_EQ(log.Find(std::string(201, 'b')), "");
+}
+
+// A query-log endpoint whose streams the test scripts.
+class QuerylogServer {
+ public:
+  // Each stream sends `lines` and then waits for the test's release.
+  explicit QuerylogServer(std::vector<std::string> lines, bool end = false) : lines_(std::move(lines)), end_(end) {
+    server_.Get("/debug/querylog", [this](const httplib::Request&, httplib::Response& res) {
+      ++streams_;
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        for (const std::string& l : lines_) sink.write(l.data(), l.size());
+        if (!end_) release_->Recv();
+        sink.done();
+        return true;
+      });
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    EXPECT_TRUE(tq::testing::Eventually([this] { return server_.is_running(); }));
+  }
+  ~QuerylogServer() {
+    release_->Close();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int streams() const { return streams_.load(); }
+
+ private:
+  std::vector<std::string> lines_;
+  bool end_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> streams_{0};
+  std::shared_ptr<Signal> release_ = MakeSignal();
+};
+
+struct Reader {
+  explicit Reader(const std::string& addr, Duration limit) : client(*NewVitessDB(addr)) {
+    task = std::thread([this, limit] {
+      ReaderOptions o;
+      o.streamLimit = limit;
+      result = fetchQuerylogLines(*client, lines, o);
+      lines.Close();
+    });
+  }
+  ~Reader() {
+    client->Close();
+    task.join();
+  }
+  // The lines received so far, after waiting until `n` arrived.
+  std::vector<std::string> Take(size_t n) {
+    while (got.size() < n) {
+      LineBatch b;
+      if (lines.RecvUntil(&b, After(20s)) != ChanStatus::kOk) break;
+      for (size_t i = 0; i < b.size(); ++i) got.emplace_back(b[i]);
+    }
+    return got;
+  }
+  std::shared_ptr<vitessDB> client;
+  LineQueue lines{kLineQueueBatches};
+  std::vector<std::string> got;
+  Error result;
+  std::thread task;
+};
+
+TEST(FetchQuerylogLinesTest, ReopensAfterEachCutWhileLinesCome) {
+  QuerylogServer server({"Begin\t1\n"});
+  Reader r(server.Addr(), 200ms);
+  EXPECT_EQ(r.Take(4).size(), 4u) << "a line per stream keeps the reader going";
+  EXPECT_GE(server.streams(), 4);
+  r.client->Close();  // the closer task at shutdown: not a time-out
+  r.task.join();
+  r.task = std::thread([] {});
+  EXPECT_FALSE(r.result.Is(ErrorCode::kTimeout)) << r.result.message();
+  EXPECT_TRUE(r.result) << "never returns without an error";
+}
+
+TEST(FetchQuerylogLinesTest, GivesUpAfterThreeCutsWithoutALine) {
+  LogCapture log(log::DEBUG);
+  QuerylogServer server({});
+  Reader r(server.Addr(), 100ms);
+  r.Take(1);  // until the queue closes
+  EXPECT_TRUE(r.result.Is(ErrorCode::kTimeout)) << r.result.message();
+  EXPECT_EQ(server.streams(), 3);
+  EXPECT_NE(log.Find("[DEBUG] pid[").find("fetchQuerylogLines: 1 timeouts (ReadBytes)"), std::string::npos)
+      << log.text();
+  EXPECT_NE(log.Find("fetchQuerylogLines: 2 timeouts (ReadBytes)"), "");
+  EXPECT_NE(log.Find("[INFO]").find("fetchQuerylogLines: 3 timeouts (ReadBytes)"), std::string::npos) << log.text();
+}
+
+TEST(FetchQuerylogLinesTest, OverlongLinesAreSkippedAndTheStreamGoesOn) {
+  LogCapture log(log::INFO);
+  QuerylogServer server({"Begin\tfirst\n", std::string(kMaxLineBytes + 10, 'x') + "\n", "Begin\tafter\n"}, true);
+  Reader r(server.Addr(), 10s);
+  EXPECT_EQ(r.Take(2), (std::vector<std::string>{"Begin\tfirst\n", "Begin\tafter\n"}));
+  r.Take(3);  // the server ends the stream: the reader returns that
+  EXPECT_TRUE(r.result);
+  EXPECT_FALSE(r.result.Is(ErrorCode::kTimeout));
+  EXPECT_NE(log.Find("fetchQuerylogLines: skipped 1 lines longer than 1048576 bytes"), "") << log.text();
+}
+
+}  // namespace
+}  // namespace tq::vitess
