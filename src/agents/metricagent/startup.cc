@@ -262,6 +262,7 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
 
   // 30.
   digest::SetStopwords(q.digest_stopwords.Items());
+  digest::SetTagDelimiters(q.tag_delimiters);
   digest::SetDenylistedTags(q.tag_denylist.Items());
   digest::SetAllowlistedTags(q.tag_allowlist.Items());
   dbagent::SetQueryTagLists(q.tag_denylist.Items(), q.tag_allowlist.Items());

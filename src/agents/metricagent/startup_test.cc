@@ -12,6 +12,7 @@
 #include "api-client/client.h"
 #include "api-client/testing/backend.h"
 #include "config/config_testing.h"
+#include "core/digest/digest.h"
 #include "core/digest/settings.h"
 #include "log/testing/log_capture.h"
 #include "port/panic.h"
@@ -227,7 +228,7 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, FetchesAppliesAndReportsTheRemoteConfiguration) {
   remote_config_ = R"({"max-sample-length": "0", "dyn-sample-text": "true", "tag-denylist": "uuid,user",
                        "max-digest-length": "-1", "host-id": "99", "query-log": "/remote/q.csv"})";
-  ASSERT_FALSE(RunWith({"--query-log=/local/q.csv", "--log-level=6"}));
+  ASSERT_FALSE(RunWith({"--query-log=/local/q.csv", "--log-level=6", "--tag-delimiters=:;"}));
 
   const Options& o = Opts();
   const dbagent::Options& q = dbagent::Opts();
@@ -241,6 +242,9 @@ TEST_F(StartupTest, FetchesAppliesAndReportsTheRemoteConfiguration) {
   EXPECT_EQ(dbagent::QueryTagLists().deny, (std::unordered_set<std::string>{"uuid", "user"}));
   EXPECT_EQ(o.max_digest_length, 65000);
   EXPECT_EQ(digest::MaxDigestLength(), 65000);
+  // The comment tags are read with the configured delimiters.
+  std::string sql = "select 1 /* app:web;route:x */";
+  EXPECT_EQ(digest::Digest(sql, digest::MySQLDialect).tags, (std::vector<digest::Tag>{{"app", "web"}, {"route", "x"}}));
   EXPECT_EQ(o.aggr_uri.Items(),
             (std::vector<std::string>{dir_.Path("run") + "/tq-aggregator/ipc.gob", "127.0.0.1:8034"}));
   EXPECT_TRUE(signals_started_);
