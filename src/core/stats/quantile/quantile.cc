@@ -14,10 +14,7 @@ void SortByValue(Samples& samples) {
 
 }  // namespace
 
-Stream::Stream(double epsilon, std::vector<double> targets)
-    : epsilon_(epsilon), targets_(std::move(targets)) {
-  b_.reserve(kBufferSize);
-}
+Stream::Stream(double epsilon, std::vector<double> targets) : epsilon_(epsilon), targets_(std::move(targets)) {}
 
 double Stream::Invariant(double r) const {
   double m = std::numeric_limits<double>::max();
@@ -42,6 +39,9 @@ double Stream::Invariant(double r) const {
 }
 
 void Stream::Insert(double value, double width) {
+  // Doubling from a small start, but never past the flush point, so a busy
+  // stream ends with exactly kBufferSize entries of room.
+  if (b_.size() == b_.capacity()) b_.reserve(std::min(kBufferSize, std::max<size_t>(8, 2 * b_.capacity())));
   b_.push_back(Sample{value, width, 0});
   sorted_ = false;
   if (b_.size() == kBufferSize) {

@@ -9,6 +9,12 @@
 // whose combined rank uncertainty stays within the error bound. Until the
 // first merge a query answers exactly from the buffer.
 //
+// The buffer grows on demand up to its 500 entries instead of being reserved
+// whole: the query metrics keep one stream per query family, and most
+// families see a handful of values a second, so a reserved buffer would cost
+// 12 KB for each of tens of thousands of them. Once grown, the buffer keeps
+// its memory across resets.
+//
 // Not locked: a stream belongs to one task. Nothing blocks or logs.
 #pragma once
 
@@ -50,8 +56,10 @@ class Stream {
   // Observations merged into the summary so far, and the summary itself.
   double Count() const { return n_; }
   const Samples& Summary() const { return l_; }
-  // Observations waiting in the buffer.
+  // Observations waiting in the buffer, and the room it holds for them
+  // (never more than kBufferSize).
   size_t Buffered() const { return b_.size(); }
+  size_t BufferCapacity() const { return b_.capacity(); }
 
  private:
   // The targeted invariant: how much rank uncertainty an entry of rank r may

@@ -46,6 +46,24 @@ TEST(Stream, SummaryTakesOverAfterAFullBuffer) {
   EXPECT_EQ(s.Query(0.99), 3);
 }
 
+// Most query families see a few values a second: the buffer takes memory as
+// values come, never more than its flush point, and keeps it across resets.
+TEST(Stream, BufferGrowsOnDemandUpToItsSize) {
+  struct Case {
+    int inserts;
+    size_t capacity;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 8}, Case{8, 8}, Case{9, 16}, Case{256, 256}, Case{257, Stream::kBufferSize},
+                       Case{1500, Stream::kBufferSize}}) {
+    SCOPED_TRACE(testing::Message() << c.inserts << " inserts");
+    Stream s = P99();
+    for (int v = 1; v <= c.inserts; ++v) s.Insert(v);
+    EXPECT_EQ(s.BufferCapacity(), c.capacity);
+    s.Reset();
+    EXPECT_EQ(s.BufferCapacity(), c.capacity);
+  }
+}
+
 // The values 1..n in the given order; each value is its own rank.
 std::vector<double> Ranks(int n, int order) {
   std::vector<double> v(n);
@@ -59,7 +77,7 @@ TEST(Stream, StaysWithinItsRankErrorOverLongStreams) {
   struct Case {
     double epsilon;
     int n;
-    int order;  // 0 shuffled, 1 rising, -1 falling
+    int order;     // 0 shuffled, 1 rising, -1 falling
     double slack;  // allowed rank error in units of epsilon * n
   };
   // With e = 0.01 the window of the 0.99 quantile reaches the maximum, which
