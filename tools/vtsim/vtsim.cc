@@ -2,11 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "tools/vtsim/querylog.h"
 
 namespace tq::vtsim {
 
@@ -155,32 +156,6 @@ json TopologyFlags(const char* process, int port) {
   return cmd;
 }
 
-std::string Clock(Time t) {
-  const std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return Sprintf("%s.%06d", buf, (UnixNanos(t) % 1000000000) / 1000);
-}
-
-struct Statement {
-  const char* sql;
-  const char* binds;
-};
-
-const Statement kStatements[] = {
-    {"select * from customer where customer_id = :vtg1", "map[vtg1:type:INT64 value:\"%d\" ]"},
-    {"select name, email from customer where email = :vtg1 limit :vtg2",
-     "map[vtg1:type:VARCHAR value:\"u%d@example.com\"  vtg2:type:INT64 value:\"10\" ]"},
-    {"insert into corder(customer_id, sku, price) values (:vtg1, :vtg2, :vtg3)",
-     "map[vtg1:type:INT64 value:\"%d\"  vtg2:type:VARBINARY value:\"SKU-1001\"  vtg3:type:INT64 "
-     "value:\"100\" ]"},
-    {"update product set price = price + 1 /* app=demo,route=pricing */ where sku = :vtg1",
-     "map[vtg1:type:VARBINARY value:\"SKU-%d\" ]"},
-    {"select count(*) from corder", "map[]"},
-};
-
 }  // namespace
 
 Simulator::Simulator(Options opts) : opts_(std::move(opts)), started_(SteadyClock::now()) {}
@@ -311,44 +286,94 @@ std::string Simulator::DebugVars(double e) const {
   return v.dump();
 }
 
-std::string Simulator::QueryLogLine(uint64_t n, Time end) const {
-  const Statement& st = kStatements[n % std::size(kStatements)];
-  const double duration = 0.0002 + static_cast<double>(n % 97) * 0.00003 + (n % 500 == 0 ? 1.2 : 0);
-  const Time start = end - std::chrono::nanoseconds(static_cast<int64_t>(duration * 1e9));
-  const std::string binds =
-      std::string_view(st.binds).find("%d") == std::string_view::npos ? st.binds : Sprintf(st.binds, 1000 + n % 50);
-  const std::string error = n % 211 == 0 ? "target: commerce.0.primary: vttablet: rpc error" : "";
-  std::string fields[20];
-  if (opts_.kind == "vttablet") {
-    // origin, ?, ?, user, ?, end, duration, ?, sql, binds, ..., rows, ?, error
-    fields[0] = "10.0.0.7:51234:/vt/vtgate";
-    fields[3] = "'app_user'";
-    fields[4] = Clock(start);
-    fields[5] = Clock(end);
-    fields[6] = Sprintf("%.6f", duration);
-    fields[7] = "Execute";
-    fields[8] = "\"" + std::string(st.sql) + "\"";
-    fields[9] = binds;
-    fields[15] = std::to_string(n % 3);
-    fields[17] = "\"" + error + "\"";
-    std::string line = "Execute";
-    for (int i = 0; i < 18; ++i) line += "\t" + fields[i];
-    return line + "\n";
+namespace {
+ServerKind KindOf(const Options& opts) { return opts.kind == "vttablet" ? ServerKind::kVttablet : ServerKind::kVtgate; }
+}  // namespace
+
+std::string Simulator::QueryLogLine(uint64_t n, Time end, bool full) const {
+  QueryLogWriter writer({KindOf(opts_), opts_.querylog_distinct, full});
+  std::string line;
+  writer.Append(n, end, line);
+  return line;
+}
+
+// One /debug/querylog response. It lives as long as the response does, so it
+// also counts the streams open.
+struct Simulator::QueryLogStream {
+  QueryLogStream(QueryLogStyle style, std::atomic<int>& open) : writer(style), open_streams(open) { ++open_streams; }
+  ~QueryLogStream() { --open_streams; }
+  QueryLogStream(const QueryLogStream&) = delete;
+  QueryLogStream& operator=(const QueryLogStream&) = delete;
+
+  QueryLogWriter writer;
+  SteadyTime opened = SteadyClock::now();
+  uint64_t accounted = 0;  // lines sent or skipped since the stream opened
+  uint64_t sent = 0;
+  Time last_end{};
+  std::string chunk;
+  std::atomic<int>& open_streams;
+};
+
+namespace {
+
+// Lines per write: one chunk of a few hundred kilobytes keeps the cost of a
+// write per line small at hundreds of thousands of lines a second.
+constexpr uint64_t kChunkLines = 512;
+// How long a stream with nothing due waits at most before it looks again
+// whether the simulator is stopping.
+constexpr auto kIdleWake = std::chrono::milliseconds(200);
+
+}  // namespace
+
+bool Simulator::NextQueryLogChunk(QueryLogStream& s, httplib::DataSink& sink) {
+  Unit unit;
+  if (stop_->TryRecv(&unit) == ChanStatus::kClosed || (opts_.querylog_lines && s.sent >= *opts_.querylog_lines)) {
+    sink.done();
+    return true;
   }
-  // origin, user, ?, immediate caller, start, end, duration, ..., sql, binds, ?, rows, error
-  fields[0] = "10.0.0.9:40312";
-  fields[1] = "app_user";
-  fields[3] = "'app_user'";
-  fields[4] = Clock(start);
-  fields[5] = Clock(end);
-  fields[6] = Sprintf("%.6f", duration);
-  fields[11] = "\"" + std::string(st.sql) + "\"";
-  fields[12] = binds;
-  fields[14] = std::to_string(n % 3);
-  fields[15] = "\"" + error + "\"";
-  std::string line = "Execute";
-  for (int i = 0; i < 16; ++i) line += "\t" + fields[i];
-  return line + "\n";
+  if (opts_.querylog_silent) {
+    (void)stop_->RecvUntil(&unit, After(kIdleWake));
+    return true;
+  }
+  const uint64_t rate = static_cast<uint64_t>(std::max(0, opts_.querylog_per_second));
+  uint64_t lines = kChunkLines;
+  if (rate > 0) {
+    // Line k of the stream is due k/rate seconds after it opened. Pacing by
+    // the time elapsed (not by sleeping per line) keeps the rate exact at any
+    // size of chunk.
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - s.opened).count();
+    const uint64_t due = static_cast<uint64_t>(elapsed * static_cast<double>(rate)) + 1;
+    if (due <= s.accounted) {
+      const SteadyTime next =
+          s.opened + std::chrono::duration_cast<SteadyClock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(s.accounted) / static_cast<double>(rate)));
+      (void)stop_->RecvUntil(&unit, std::min(next, After(kIdleWake)));
+      return true;
+    }
+    uint64_t behind = due - s.accounted;
+    const uint64_t keep = std::max(rate / 10, kChunkLines);
+    if (behind > keep) {
+      s.accounted += behind - keep;  // lost, as a slow subscriber of a real server's log loses them
+      behind = keep;
+    }
+    lines = std::min(behind, kChunkLines);
+  }
+  if (opts_.querylog_lines) lines = std::min(lines, *opts_.querylog_lines - s.sent);
+
+  // The lines of a chunk end at the times they were due, never going back.
+  const uint64_t first = next_line_.fetch_add(lines);
+  const Time now = RealClock().Now();
+  const auto step = std::chrono::nanoseconds(rate > 0 ? 1000000000 / rate : 0);
+  s.chunk.clear();
+  for (uint64_t i = 0; i < lines; ++i) {
+    const Time end = std::max(s.last_end, now - step * static_cast<int64_t>(lines - 1 - i));
+    s.last_end = end;
+    s.writer.Append(first + i, end, s.chunk);
+  }
+  s.accounted += lines;
+  s.sent += lines;
+  querylog_lines_sent_ += lines;
+  return sink.write(s.chunk.data(), s.chunk.size());
 }
 
 Error Simulator::Start() {
@@ -377,16 +402,13 @@ Error Simulator::Start() {
                     R"("vindexes":{}}}})",
                     "application/json");
   });
-  server_->Get("/debug/querylog", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [this, n = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
-      const int rate = std::max(1, opts_.querylog_per_second);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / rate));
-      if (stopping_) {
-        sink.done();
-        return true;
-      }
-      const std::string line = QueryLogLine(n++, RealClock().Now());
-      return sink.write(line.data(), line.size());
+  server_->Get("/debug/querylog", [this](const httplib::Request& req, httplib::Response& res) {
+    // As a Vitess server, string and list bind variables are shown whole
+    // only when the request asks for them with "full".
+    auto stream = std::make_shared<QueryLogStream>(
+        QueryLogStyle{KindOf(opts_), opts_.querylog_distinct, req.has_param("full")}, querylog_streams_);
+    res.set_chunked_content_provider("text/plain; charset=utf-8", [this, stream](size_t, httplib::DataSink& sink) {
+      return NextQueryLogChunk(*stream, sink);
     });
   });
   // Connections stay open between polls, as a real server keeps them; an
@@ -409,7 +431,7 @@ Error Simulator::Start() {
 }
 
 void Simulator::Stop() {
-  stopping_ = true;
+  stop_->Close();
   SetHanging(false);
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();

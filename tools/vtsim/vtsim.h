@@ -1,29 +1,41 @@
-// A stand-in for a Vitess server's HTTP status endpoint, for the demo and the
-// end-to-end tests. It serves /debug/health, /debug/vars (counters that grow
-// with time, in the shapes of a vtgate or a vttablet), /debug/vschema and an
-// endless /debug/querylog stream of "Execute" lines.
+// A stand-in for a Vitess server's HTTP status endpoint, for the demo, the
+// end-to-end tests and benchmarks. It serves /debug/health, /debug/vars
+// (counters that grow with time, in the shapes of a vtgate or a vttablet),
+// /debug/vschema and /debug/querylog: an endless stream of query-log lines in
+// the exact text of a Vitess 10 server (querylog.h), paced by the time since
+// the stream opened.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
 
 namespace httplib {
 class Server;
-}
+class DataSink;
+}  // namespace httplib
 
 namespace tq::vtsim {
 
 struct Options {
   std::string kind = "vtgate";  // or "vttablet"
   std::string host = "127.0.0.1";
-  int port = 0;                  // 0: any free port
-  int querylog_per_second = 20;  // lines per second on /debug/querylog
+  int port = 0;  // 0: any free port
+  // Lines per second on each /debug/querylog stream; 0: as fast as the reader
+  // takes them. A reader more than 0.1 s of lines behind loses the lines it
+  // missed, as a real server's log drops messages for a slow subscriber.
+  int querylog_per_second = 20;
+  bool querylog_silent = false;            // each stream stays open and sends nothing
+  std::optional<uint64_t> querylog_lines;  // each stream ends after this many lines
+  bool querylog_distinct = false;          // every line a statement never logged before
 };
 
 class Simulator {
@@ -51,11 +63,20 @@ class Simulator {
 
   // The /debug/vars document at `elapsed` seconds after the (re)start.
   std::string DebugVars(double elapsed) const;
-  // One query-log line for the n-th executed statement, ended at `end`.
-  std::string QueryLogLine(uint64_t n, Time end) const;
+  // The query-log line of the n-th executed statement, ended at `end`, as a
+  // stream of this server writes it (`full`: as /debug/querylog?full does).
+  std::string QueryLogLine(uint64_t n, Time end, bool full = false) const;
+
+  // Query-log streams open now, and the lines all streams have sent.
+  int QueryLogStreams() const { return querylog_streams_.load(); }
+  uint64_t QueryLogLinesSent() const { return querylog_lines_sent_.load(); }
 
  private:
+  struct QueryLogStream;
+
   double Elapsed() const;
+  // Writes the next lines of a stream, or waits for them to be due.
+  bool NextQueryLogChunk(QueryLogStream& s, httplib::DataSink& sink);
 
   Options opts_;
   std::unique_ptr<httplib::Server> server_;
@@ -64,9 +85,12 @@ class Simulator {
   mutable std::mutex mu_;
   std::string health_ = "ok";
   SteadyTime started_;
-  std::atomic<bool> stopping_{false};
-  std::shared_ptr<Signal> hang_;  // set while hanging; closed to release
+  std::shared_ptr<Signal> stop_ = MakeSignal();  // closed by Stop: ends streams and waits
+  std::shared_ptr<Signal> hang_;                 // set while hanging; closed to release
   std::atomic<int> held_{0};
+  std::atomic<uint64_t> next_line_{0};  // lines are numbered across streams: distinct stays distinct
+  std::atomic<int> querylog_streams_{0};
+  std::atomic<uint64_t> querylog_lines_sent_{0};
 };
 
 }  // namespace tq::vtsim

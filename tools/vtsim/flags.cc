@@ -1,0 +1,146 @@
+#include "tools/vtsim/flags.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+namespace tq::vtsim {
+
+namespace {
+
+enum class Flag { kKind, kListen, kRate, kLines, kSilent, kDistinct, kHelp };
+
+struct FlagInfo {
+  std::string_view name;
+  Flag flag;
+  bool boolean;
+};
+
+constexpr FlagInfo kFlags[] = {
+    {"kind", Flag::kKind, false},
+    {"listen", Flag::kListen, false},
+    {"querylog-rate", Flag::kRate, false},
+    {"querylog-lines", Flag::kLines, false},
+    {"querylog-silent", Flag::kSilent, true},
+    {"querylog-distinct", Flag::kDistinct, true},
+    {"help", Flag::kHelp, true},
+    {"h", Flag::kHelp, true},
+};
+
+// A decimal number no larger than `max`, nothing else.
+bool ParseUint(std::string_view s, uint64_t max, uint64_t* out) {
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size() && *out <= max;
+}
+
+bool ParseBool(std::string_view s, bool* out) {
+  if (s == "true" || s == "1") {
+    *out = true;
+  } else if (s == "false" || s == "0") {
+    *out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+FlagsOutcome Fail(std::string message) { return {FlagsOutcome::kError, std::move(message)}; }
+
+// Applies one option; an empty result means it was taken.
+std::string Apply(Flag flag, std::string_view name, std::string_view value, Options* opts, bool* help) {
+  const std::string bad = "invalid value \"" + std::string(value) + "\" for --" + std::string(name);
+  uint64_t n = 0;
+  bool b = false;
+  switch (flag) {
+    case Flag::kKind:
+      if (value != "vtgate" && value != "vttablet") return bad + ": want vtgate or vttablet";
+      opts->kind = std::string(value);
+      return {};
+    case Flag::kListen: {
+      const size_t colon = value.rfind(':');
+      if (colon == std::string_view::npos || colon == 0 || !ParseUint(value.substr(colon + 1), 65535, &n)) {
+        return bad + ": want host:port";
+      }
+      std::string_view host = value.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      opts->host = std::string(host);
+      opts->port = static_cast<int>(n);
+      return {};
+    }
+    case Flag::kRate:
+      if (!ParseUint(value, 100000000, &n)) return bad + ": want lines per second (0: unpaced)";
+      opts->querylog_per_second = static_cast<int>(n);
+      return {};
+    case Flag::kLines:
+      if (!ParseUint(value, UINT64_MAX, &n)) return bad + ": want a number of lines";
+      opts->querylog_lines = n;
+      return {};
+    case Flag::kSilent:
+    case Flag::kDistinct:
+    case Flag::kHelp:
+      if (!ParseBool(value, &b)) return bad + ": want true or false";
+      if (flag == Flag::kSilent) opts->querylog_silent = b;
+      if (flag == Flag::kDistinct) opts->querylog_distinct = b;
+      if (flag == Flag::kHelp) *help = b;
+      return {};
+  }
+  return bad;
+}
+
+}  // namespace
+
+FlagsOutcome ParseFlags(const std::vector<std::string>& args, Options* opts) {
+  bool help = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a == "--") return Fail("unexpected argument \"" + args[i] + "\"");
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    const size_t eq = a.find('=');
+    const std::string_view name = a.substr(0, eq);
+    const FlagInfo* info = nullptr;
+    for (const FlagInfo& f : kFlags) {
+      if (f.name == name) info = &f;
+    }
+    if (info == nullptr) return Fail("unknown option " + args[i].substr(0, args[i].find('=')));
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = a.substr(eq + 1);
+    } else if (info->boolean) {
+      value = "true";
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Fail("option --" + std::string(name) + " needs a value");
+    }
+    if (std::string err = Apply(info->flag, info->name, value, opts, &help); !err.empty()) return Fail(err);
+  }
+  if (help) return {FlagsOutcome::kHelp, {}};
+  return {};
+}
+
+std::string Usage() {
+  return R"(usage: vtsim [options]
+
+Serves the HTTP status endpoint of a simulated Vitess 10 server: /debug/health,
+/debug/vars (counters that grow), /debug/vschema and /debug/querylog (the text
+query log, one line per executed statement; ?full shows string and list bind
+variables whole, as a real server does).
+
+Options (--name=value, --name value, -name=value or -name value; a boolean
+option alone means true):
+  --kind=vtgate|vttablet  the server to simulate (default vtgate)
+  --listen=host:port      where to serve (default 127.0.0.1:15000; port 0: any free port)
+  --querylog-rate=N       query-log lines per second on each stream (default 20; 0: as fast
+                          as the reader takes them). A reader more than 0.1 s behind loses the
+                          lines it missed, as the slow subscribers of a real server's log do.
+  --querylog-lines=N      end each query-log stream after N lines (default: never)
+  --querylog-silent       keep each query-log stream open without sending anything
+  --querylog-distinct     make every line a statement never logged before
+  --help                  print this text
+
+Exit status: 0 after SIGINT or SIGTERM or --help, 1 when it cannot listen, 2 for a bad
+command line.
+)";
+}
+
+}  // namespace tq::vtsim
