@@ -29,8 +29,9 @@ class Clock {
   virtual Time Now() const = 0;              // wall-clock time
   virtual SteadyTime Monotonic() const = 0;  // for deadlines and intervals
 
-  // A select arm that fires once Monotonic() has reached `deadline`.
-  TimerCase Timer(SteadyTime deadline) const { return TimerCase(Timers(), deadline); }
+  // A select arm that fires once Monotonic() has reached `deadline` (none:
+  // an arm that never fires).
+  TimerCase Timer(std::optional<SteadyTime> deadline) const { return TimerCase(Timers(), deadline); }
   TimerCase TimerAfter(Duration d) const { return Timer(Monotonic() + d); }
   // Waits `d` on this clock; false when `stop` closed first (null: no stop).
   bool SleepFor(Duration d, Signal* stop = nullptr) const;

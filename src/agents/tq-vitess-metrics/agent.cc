@@ -20,6 +20,7 @@
 #include "agents/tq-vitess-metrics/debug_vars.h"
 #include "agents/tq-vitess-metrics/driver.h"
 #include "agents/tq-vitess-metrics/id.h"
+#include "agents/tq-vitess-metrics/querystats.h"
 #include "base/task.h"
 #include "core/digest/digest.h"
 #include "core/digest/mysql/mysql.h"
@@ -43,13 +44,21 @@ void GoRobustWithCheckin(const std::string& name, std::function<void(checkin::St
   });
 }
 
+// The two features of this agent; their states follow the tasks behind them.
+struct AgentFeatures {
+  features::Feature queryMetrics;
+  features::Feature explainSamples;
+};
+
 // Registers the framework features, then the two of this agent.
-void initFeatures(polytick::Ticker& ticker, bool offhost, bool explains) {
+AgentFeatures initFeatures(polytick::Ticker& ticker, bool offhost, bool explains) {
   metricagent::InitFeatures(&ticker, metricagent::FrameworkFeatureSettings(kAgentName));
-  features::Register("Query Metrics", "Off-host query metrics")
-      .SetState(offhost ? features::Initializing : features::Disabled);
-  features::Register("Explain Query Samples", "Explain query samples")
-      .SetState(explains ? features::Initializing : features::Disabled);
+  AgentFeatures f;
+  f.queryMetrics = features::Register("Query Metrics", "Off-host query metrics");
+  f.queryMetrics.SetState(offhost ? features::Initializing : features::Disabled);
+  f.explainSamples = features::Register("Explain Query Samples", "Explain query samples");
+  f.explainSamples.SetState(explains ? features::Initializing : features::Disabled);
+  return f;
 }
 
 // Rows 1 to 5 of the task table: check-ins, missed ticks, API traffic, the
@@ -122,6 +131,56 @@ void startDebugVarsPoller(const std::shared_ptr<Queues>& q, const std::shared_pt
   });
 }
 
+// The settings of the query metrics, from the options.
+dbagent::MetricsSettings QueryMetricsSettings() {
+  const dbagent::Options& q = dbagent::Opts();
+  dbagent::MetricsSettings s;
+  s.host = q.host_id;
+  s.agentLabel = "tq_vitess_metrics";
+  s.dbTypeLabel = metricagent::HostType();
+  s.disableTagging = q.disable_tagging;
+  s.disableDbMetrics = q.disable_db_metrics;
+  s.disableUserMetrics = q.disable_user_metrics;
+  s.disableCallerMetrics = q.disable_caller_metrics;
+  s.digestMetrics = q.digest_metrics;
+  s.dryRun = q.dry_run;
+  s.maxSampleSlots = q.max_sample_slots;
+  s.maxAvgDigestRate = q.max_avg_digest_rate;
+  s.maxQuerySlots = metricagent::Opts().max_query_slots;
+  return s;
+}
+
+// Row 11: the query log. Its stream gets a connection of its own, closed when
+// the agent quits; losing the stream for good ends the agent.
+void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
+                   const std::string& bindingHttp, bool vttablet, features::Feature queryMetrics,
+                   std::shared_ptr<dbagent::TagQueue> tags) {
+  Go("startMonitoringQuerylog", [q, ticker, bindingHttp, vttablet, queryMetrics, tags] {
+    driver drv(bindingHttp, q->quit);
+    metricagent::Connection<vitessDB> conn = metricagent::ConnectToDB(drv, {}, *q->quit);
+    if (!conn.conn) return;
+    std::shared_ptr<vitessDB> client = conn.conn;
+    Go("querylogCloser", [q, client] {
+      q->quit->Recv();
+      client->Close();
+    });
+    auto lines = std::make_shared<LineQueue>(kLineQueueBatches);
+    QueryStats stats;
+    stats.telemetry = q->telemetry.get();
+    stats.tags = tags.get();
+    stats.client = metricagent::API();
+    stats.settings = QueryMetricsSettings();
+    stats.feature = queryMetrics;
+    Go("parseQuerylogLines", [lines, ticker, vttablet, stats, tags] {
+      parseQuerylogLines(vttablet, *lines, *ticker, stats);
+    });
+    const Error err = fetchQuerylogLines(*client, *lines);
+    log::Warnln("startMonitoringQuerylog failed:", err);
+    lines->Close();
+    signals::SelfInterrupt();
+  });
+}
+
 [[noreturn]] void BlockForever() {
   std::shared_ptr<Signal> never = MakeSignal();
   for (;;) never->Recv();
@@ -154,13 +213,10 @@ void run(int argc, char** argv) {
 
   // 10-12. Features, significant changes, the always-on tasks.
   std::shared_ptr<polytick::Ticker> ticker = metricagent::SharedTicker();
-  initFeatures(*ticker, offhost, opts.enableExplains);
+  const AgentFeatures features = initFeatures(*ticker, offhost, opts.enableExplains);
   metricagent::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
   startCommonTasks(q, ticker);
-  if (offhost) {
-    log::Warnln("enable-offhost", opts.enableOffhost.Choice(),
-                "chosen, but the query-log reader is not part of this build: no query metrics are collected");
-  } else {
+  if (!offhost) {
     log::Printf("query samples from the local capture agent are not part of this build: no samples are collected");
   }
 
@@ -181,9 +237,15 @@ void run(int argc, char** argv) {
   log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s", opts.enableOffhost.Choice(), offhost, vttablet,
               role, xnet::RedactPassword(opts.bindingHttp));
 
-  // 20, 22. Host variables and the debug-variables poller, the latter on a
-  // client of its own whose requests fit its one-second rhythm.
+  // 20-22. Host variables, the query log, and the debug-variables poller,
+  // the latter on a client of its own whose requests fit its one-second
+  // rhythm.
   startHostVariables(ticker);
+  if (opts.enableOffhost.Choice() == "query-log") {
+    std::shared_ptr<dbagent::TagQueue> tags;
+    if (dbagent::Opts().enable_query_tags) tags = std::make_shared<dbagent::TagQueue>(4096);
+    startQuerylog(q, ticker, opts.bindingHttp, vttablet, features.queryMetrics, tags);
+  }
   Result<std::shared_ptr<vitessDB>> poller = NewVitessDB(opts.bindingHttp, q->quit);
   if (!poller.ok()) log::Fatalf("getDebugVars: %v", poller.error());  // the same address just connected
   (*poller)->SetTimeout(kPollTimeout);

@@ -1,0 +1,108 @@
+#include "agents/tq-vitess-metrics/querystats.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "base/gofmt.h"
+#include "base/testing/eventually.h"
+#include "core/digest/query_id.h"
+#include "log/testing/log_capture.h"
+
+namespace tq::vitess {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A vtgate "Execute" line of `sql` that ended at Unix second `s`.
+std::string VtgateLine(int64_t s, const std::string& sql) {
+  const std::time_t t = s;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::vector<std::string> a(19);
+  a[0] = "10.0.0.9:40312";
+  a[1] = "app";
+  a[5] = std::string(when) + ".000000";
+  a[6] = "0.002";
+  a[11] = "\"" + sql + "\"";
+  a[12] = "map[]";
+  a[14] = "1";
+  a[15] = "\"\"";
+  std::string line = "Execute";
+  for (const std::string& f : a) line += "\t" + f;
+  return line + "\t\n";
+}
+
+// The statistics pipeline on a scripted log, with a fake clock.
+class Pipeline {
+ public:
+  Pipeline() {
+    stats_.telemetry = &samples_;
+    stats_.clock = &clock_;
+    stats_.settings.host = 42;
+    stats_.settings.clock = &clock_;
+    task_ = std::thread([this] { parseQuerylogLines(false, lines_, *ticker_, stats_); });
+  }
+  ~Pipeline() {
+    lines_.Close();
+    task_.join();
+  }
+  void Send(std::initializer_list<std::string> lines) {
+    LineBatch b;
+    for (const std::string& l : lines) b.Add(l);
+    ASSERT_TRUE(lines_.Send(std::move(b)));
+  }
+  // The next sample, stamped `second`, holding the query count of `sql`.
+  double Next(int64_t second, const std::string& sql) {
+    telemetry::Sample s;
+    EXPECT_EQ(samples_.RecvUntil(&s, After(20s)), ChanStatus::kOk);
+    EXPECT_EQ(s.Timestamp, ts::Ts(static_cast<uint32_t>(second)));
+    const auto it = s.Points.find(Sprintf("host.queries.q.%016x.tput", digest::QueryID(sql)));
+    return it == s.Points.end() ? 0 : it->second.Value;
+  }
+  FakeClock clock_{FromUnix(1700000000)};
+  telemetry::Queue samples_{telemetry::kQueueCapacity};
+
+ private:
+  LineQueue lines_{kLineQueueBatches};
+  std::shared_ptr<polytick::ManualTicker> ticker_ = polytick::NewManual();
+  QueryStats stats_;
+  std::thread task_;
+};
+
+// The metrics follow the log's own seconds: each new second is announced
+// before its first event, a second that goes back is reported and its event
+// still counted, and the first second is not announced on its own.
+TEST(QueryStatsTest, TheEventClockFollowsTheLog) {
+  log::testing::LogCapture log(log::WARN);
+  Pipeline p;
+  const std::string sql = "select * from t";
+  const int64_t t0 = 1700000100;
+  p.Send({VtgateLine(t0, sql), VtgateLine(t0, sql), VtgateLine(t0 + 1, sql), VtgateLine(t0 - 1, sql),
+          VtgateLine(t0 + 2, sql)});
+  EXPECT_EQ(p.Next(t0 + 1, "select * from t"), 2);  // the events of t0
+  EXPECT_EQ(p.Next(t0 + 2, "select * from t"), 2);  // t0+1, and the late one
+  EXPECT_TRUE(tq::testing::Eventually([&] { return !log.Find("sampleMetricsVT: ts decreased from").empty(); }));
+  EXPECT_NE(log.Find(Sprintf("ts decreased from %d to %d", t0 + 1, t0 - 1)), "") << log.text();
+}
+
+// A log that falls quiet still has its last second written, after about two
+// seconds of the agent's time, under the next second; the events of that
+// next second count with it.
+TEST(QueryStatsTest, AQuietLogClosesItsLastSecond) {
+  Pipeline p;
+  const int64_t t0 = 1700000200;
+  p.Send({VtgateLine(t0, "select 1"), VtgateLine(t0 + 1, "select 1")});
+  EXPECT_EQ(p.Next(t0 + 1, "select ?"), 1);
+  ASSERT_TRUE(p.clock_.AwaitTimers(1));
+  p.clock_.Advance(kQuietSecond);
+  EXPECT_EQ(p.Next(t0 + 2, "select ?"), 1);
+  p.Send({VtgateLine(t0 + 2, "select 1"), VtgateLine(t0 + 3, "select 1")});
+  EXPECT_EQ(p.Next(t0 + 3, "select ?"), 1);
+}
+
+}  // namespace
+}  // namespace tq::vitess
