@@ -7,9 +7,11 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agents/metricagent/testing/child_process.h"
@@ -50,9 +52,10 @@ class AgentTest : public ::testing::Test {
     listener_ = Listener::Open();
   }
 
-  void StartSimulator(const std::string& kind) {
+  void StartSimulator(const std::string& kind, int querylog_per_second = 20) {
     vtsim::Options o;
     o.kind = kind;
+    o.querylog_per_second = querylog_per_second;
     sim_ = std::make_unique<vtsim::Simulator>(o);
     ASSERT_TRUE(sim_->Start().ok());
   }
@@ -90,6 +93,11 @@ class AgentTest : public ::testing::Test {
   // Reads datagrams until one carries `name` for host 42 with a value of at
   // least `at_least`; that value as text.
   std::string WaitForMetric(const std::string& name, bool binary, double at_least = -1e300) {
+    return WaitForMetric([&](const std::string& n) { return n == name; }, binary, at_least).second;
+  }
+  // As above for the first name `wanted` accepts: that name and its value.
+  std::pair<std::string, std::string> WaitForMetric(const std::function<bool(const std::string&)>& wanted, bool binary,
+                                                    double at_least = -1e300) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<std::string> d = listener_->Next(std::chrono::seconds(1));
@@ -97,21 +105,21 @@ class AgentTest : public ::testing::Test {
       if (binary) {
         Result<aggregator::testing::Datagram> got = aggregator::testing::DecodeBinary(*d);
         EXPECT_TRUE(got.ok()) << got.error().message();
-        if (!got.ok()) return "";
+        if (!got.ok()) return {};
         if (got->host != 42) continue;
         for (const auto& r : got->records) {
-          if (r.name == name && r.value >= at_least) return nlohmann::json(r.value).dump();
+          if (wanted(r.name) && r.value >= at_least) return {r.name, nlohmann::json(r.value).dump()};
         }
       } else {
         Result<std::vector<aggregator::testing::Line>> got = aggregator::testing::DecodeText(*d);
         EXPECT_TRUE(got.ok()) << got.error().message();
-        if (!got.ok()) return "";
+        if (!got.ok()) return {};
         for (const auto& l : *got) {
-          if (l.host == 42 && l.name == name && std::stod(l.value) >= at_least) return l.value;
+          if (l.host == 42 && wanted(l.name) && std::stod(l.value) >= at_least) return {l.name, l.value};
         }
       }
     }
-    return "";
+    return {};
   }
 
   std::vector<SeenRequest> Seen(const std::string& method, const std::string& part) const {
