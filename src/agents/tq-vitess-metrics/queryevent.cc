@@ -1,7 +1,8 @@
 #include "agents/tq-vitess-metrics/queryevent.h"
 
+#include <algorithm>
 #include <charconv>
-#include <unordered_map>
+#include <mutex>
 
 #include "core/digest/mysql/mysql.h"
 
@@ -10,12 +11,29 @@ namespace tq::vitess {
 namespace {
 
 constexpr std::string_view kPlaceholder = ":vtg";
+// The number of a placeholder too large to be parsed: it has no value.
+constexpr uint64_t kNoValue = UINT64_MAX;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
+void vitessQueryEvent::Clear() {
+  id = 0;
+  for (std::string* s : {&database, &origin, &user, &verb, &text, &digest, &connectionId, &action, &errorCode}) {
+    s->clear();
+  }
+  tags.reset();
+  rowsAffected = rowsExamined = 0;
+  duration = lockTime = {};
+  timestamp = {};
+  digestTrunc = false;
+}
+
 // The bind values by placeholder number, from "map[...  ... ]"; false when
 // the text is not in that form.
-bool BindValues(std::string_view binds, std::unordered_map<uint64_t, std::string_view>* values) {
+bool SampleBuilder::BindValues(std::string_view binds) {
+  values_.clear();
   if (!binds.starts_with("map[") || !binds.ends_with(" ]") || binds.size() < 6) return false;
   std::string_view entries = binds.substr(4, binds.size() - 6);
   for (;;) {
@@ -36,23 +54,47 @@ bool BindValues(std::string_view binds, std::unordered_map<uint64_t, std::string
       uint64_t n = 0;
       const std::string_view digits = name.substr(3);
       const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc() && ptr == digits.data() + digits.size()) (*values)[n] = entry.substr(colons[2] + 1);
+      if (ec == std::errc() && ptr == digits.data() + digits.size()) values_.push_back({n, values_.size(), entry.substr(colons[2] + 1)});
     }
     if (sep == std::string_view::npos) break;
     entries.remove_prefix(sep + 2);
   }
+  // Of two entries of one number the last one counts: it sorts after.
+  std::sort(values_.begin(), values_.end(), [](const Value& a, const Value& b) {
+    return a.number != b.number ? a.number < b.number : a.order < b.order;
+  });
   return true;
 }
 
-}  // namespace
+// The digest of `sql` (whose digest input is in input_), its verb and tags.
+void SampleBuilder::Digest(std::string_view sql, SampleAndDigest& out) {
+  if (const auto it = digested_.find(sql); it != digested_.end()) {
+    out.digest.assign(it->second.digest);
+    out.verb.assign(it->second.verb);
+    out.tags = it->second.tags;
+    return;
+  }
+  digest::Result d = mysql::Digest(input_);
+  out.digest.assign(d.digest);
+  out.verb.assign(d.verb);
+  out.tags = d.tags.empty() ? nullptr : std::make_shared<const std::vector<digest::Tag>>(std::move(d.tags));
+  if (sql.size() > kCachedSqlBytes) return;
+  size_t bytes = sql.size() + out.digest.size() + out.verb.size();
+  if (out.tags) {
+    for (const digest::Tag& t : *out.tags) bytes += t.Name.size() + t.Value.size();
+  }
+  if (digested_.size() >= kCachedStatements || digestedBytes_ + bytes > kCachedBytes) {
+    digested_.clear();
+    digestedBytes_ = 0;
+  }
+  digested_.emplace(std::string(sql), Digested{out.digest, out.verb, out.tags});
+  digestedBytes_ += bytes;
+}
 
-SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bindVariables) {
-  SampleAndDigest out;
-  // Pieces of the SQL between placeholders, and the placeholders' numbers.
-  std::vector<std::string_view> pieces;
-  std::vector<std::optional<uint64_t>> numbers;  // nullopt: too large to have a value
-  std::string input;                             // the digest input: placeholders as "?"
-  input.reserve(sql.size());
+void SampleBuilder::Build(std::string_view sql, std::string_view bindVariables, SampleAndDigest& out) {
+  pieces_.clear();
+  numbers_.clear();
+  input_.clear();
   size_t start = 0;
   size_t from = 0;
   for (;;) {
@@ -67,39 +109,143 @@ SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bind
     while (end < sql.size() && IsDigit(sql[end])) ++end;
     uint64_t n = 0;
     const auto [ptr, ec] = std::from_chars(sql.data() + digits, sql.data() + end, n);
-    pieces.push_back(sql.substr(start, at - start));
-    numbers.push_back(ec == std::errc() ? std::optional<uint64_t>(n) : std::nullopt);
-    input.append(sql.substr(start, at - start));
-    input += '?';
+    pieces_.push_back(sql.substr(start, at - start));
+    numbers_.push_back(ec == std::errc() && n != kNoValue ? n : kNoValue);
+    input_.append(sql.substr(start, at - start));
+    input_ += '?';
     start = from = end;
   }
-  pieces.push_back(sql.substr(start));
-  input.append(sql.substr(start));
+  pieces_.push_back(sql.substr(start));
+  input_.append(sql.substr(start));
 
-  digest::Result d = mysql::Digest(input);
-  out.digest = std::string(d.digest);
-  out.verb = std::string(d.verb);
-  out.tags = std::move(d.tags);
+  Digest(sql, out);
+  out.complete = true;
 
-  out.sample = std::string(sql);
-  if (numbers.empty()) return out;
-  std::unordered_map<uint64_t, std::string_view> values;
-  if (!BindValues(bindVariables, &values)) {
+  out.sample.assign(sql);
+  if (numbers_.empty()) return;
+  if (!BindValues(bindVariables)) {
     out.complete = false;
-    return out;
+    return;
   }
-  std::string rebuilt(pieces[0]);
-  for (size_t i = 0; i < numbers.size(); ++i) {
-    const auto it = numbers[i] ? values.find(*numbers[i]) : values.end();
-    if (it == values.end()) {
+  out.sample.assign(pieces_[0]);
+  for (size_t i = 0; i < numbers_.size(); ++i) {
+    const auto it = std::upper_bound(values_.begin(), values_.end(), numbers_[i],
+                                     [](uint64_t n, const Value& v) { return n < v.number; });
+    if (numbers_[i] == kNoValue || it == values_.begin() || std::prev(it)->number != numbers_[i]) {
+      out.sample.assign(sql);
       out.complete = false;
-      return out;
+      return;
     }
-    rebuilt += it->second;
-    rebuilt += pieces[i + 1];
+    out.sample += std::prev(it)->text;
+    out.sample += pieces_[i + 1];
   }
-  out.sample = std::move(rebuilt);
+}
+
+SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bindVariables) {
+  SampleAndDigest out;
+  SampleBuilder().Build(sql, bindVariables, out);
   return out;
+}
+
+// The pool's free events and shared-pointer blocks; kept alive by the pool
+// and by every event out of it.
+struct EventPool::State {
+  std::mutex mu;
+  std::vector<vitessQueryEvent*> events;
+  std::vector<void*> blocks;  // each of `blockSize` bytes
+  size_t blockSize = 0;
+
+  ~State() {
+    for (vitessQueryEvent* e : events) delete e;
+    for (void* b : blocks) ::operator delete(b);
+  }
+
+  void Put(vitessQueryEvent* e) {
+    size_t bytes = 0;
+    for (const std::string* s : {&e->origin, &e->user, &e->verb, &e->text, &e->digest, &e->errorCode}) {
+      bytes += s->capacity();
+    }
+    if (bytes <= kPooledBytes) {
+      e->Clear();
+      std::lock_guard lock(mu);
+      if (events.size() < kPooledEvents) {
+        events.push_back(e);
+        return;
+      }
+    }
+    delete e;
+  }
+};
+
+namespace {
+
+// Hands the event back to its pool when its last reference goes.
+struct Recycle {
+  std::shared_ptr<EventPool::State> pool;
+  void operator()(vitessQueryEvent* e) const { pool->Put(e); }
+};
+
+// Allocates the shared pointer's block from the pool's free blocks.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  explicit BlockAllocator(std::shared_ptr<EventPool::State> p) : pool(std::move(p)) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& other) : pool(other.pool) {}
+
+  T* allocate(size_t n) {
+    if (n == 1) {
+      std::lock_guard lock(pool->mu);
+      if (pool->blockSize == sizeof(T) && !pool->blocks.empty()) {
+        void* b = pool->blocks.back();
+        pool->blocks.pop_back();
+        return static_cast<T*>(b);
+      }
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      std::lock_guard lock(pool->mu);
+      if ((pool->blockSize == 0 || pool->blockSize == sizeof(T)) && pool->blocks.size() < EventPool::kPooledEvents) {
+        pool->blockSize = sizeof(T);
+        pool->blocks.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& other) const {
+    return pool == other.pool;
+  }
+
+  std::shared_ptr<EventPool::State> pool;
+};
+
+}  // namespace
+
+EventPool::EventPool() : state_(std::make_shared<State>()) {
+  state_->events.reserve(kPooledEvents);
+  state_->blocks.reserve(kPooledEvents);
+}
+
+std::shared_ptr<vitessQueryEvent> EventPool::Get() {
+  vitessQueryEvent* e = nullptr;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->events.empty()) {
+      e = state_->events.back();
+      state_->events.pop_back();
+    }
+  }
+  if (e == nullptr) e = new vitessQueryEvent();
+  return std::shared_ptr<vitessQueryEvent>(e, Recycle{state_}, BlockAllocator<vitessQueryEvent>(state_));
+}
+
+size_t EventPool::Idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->events.size();
 }
 
 }  // namespace tq::vitess

@@ -1,5 +1,6 @@
 #include "agents/tq-vitess-metrics/querylog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -261,62 +262,78 @@ std::string ArgsText(Arguments args) {
   return Sprintf("%#v", shown);
 }
 
-std::shared_ptr<vitessQueryEvent> decode(const Layout& l, Arguments args) {
+// Whether `text` contains `word` (lower case), in any case.
+bool ContainsFold(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
+bool decode(const Layout& l, Arguments args, vitessQueryEvent& e, DecodeScratch& scratch) {
   if (args.size() < l.minArgs) {
     log::Warnf("%s: %d < %d args : %s", l.name, args.size(), l.minArgs, ArgsText(args));
-    return nullptr;
+    return false;
   }
-  auto e = std::make_shared<vitessQueryEvent>();
   if (l.vtgate) {
-    e->origin = std::string(args[l.origin]);
+    e.origin.assign(args[l.origin]);
     std::string_view user = TrimSpace(args[1]);
     if (user.empty()) user = trimQuotesAndSpaces(args[3], '\'');
-    e->user = std::string(user);
+    e.user.assign(user);
   } else {
     const std::string_view origin = args[l.origin];
-    e->origin = std::string(origin.substr(0, origin.find(":/")));
-    e->user = std::string(trimQuotesAndSpaces(args[l.user], '\''));
+    e.origin.assign(origin.substr(0, origin.find(":/")));
+    e.user.assign(trimQuotesAndSpaces(args[l.user], '\''));
   }
-  if (e->user.empty()) e->user = "blank_user";
+  if (e.user.empty()) e.user = "blank_user";
   const std::optional<Time> ts = parseLocalTime(args[l.tsEnd], RealClock().Now());
   if (!ts) {
     log::Debugf("invalid tsEnd %+q", args[l.tsEnd]);
-    return nullptr;
+    return false;
   }
-  e->timestamp = *ts;
+  e.timestamp = *ts;
   const std::optional<tq::Duration> duration = ParseSeconds(args[l.duration]);
   if (!duration) {
     log::Debugf("invalid duration %+q", args[l.duration]);
-    return nullptr;
+    return false;
   }
-  e->duration = *duration;
+  e.duration = *duration;
   const std::string_view sql = trimQuotesAndSpaces(args[l.sql], '"');
   const std::string_view binds = args[l.binds];
   const std::optional<uint64_t> rows = ParseRows(args[l.rows]);
   if (!rows) {
     log::Debugf("invalid rowsAffected %+q", args[l.rows]);
-    return nullptr;
+    return false;
   }
-  e->rowsAffected = *rows;
+  e.rowsAffected = *rows;
   const std::string_view error = trimQuotesAndSpaces(args[l.error], '"');
-  if (!error.empty()) {
-    std::string lower(error);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    e->errorCode = lower.find("unsupported") != std::string::npos ? "VT_UNSUPPORTED" : "VT_UNKNOWN";
-  }
-  SampleAndDigest sd = buildSampleAndDigest(sql, binds);
-  e->id = digest::QueryID(sd.digest);
-  if (e->id == 0) return nullptr;
-  e->text = std::move(sd.sample);
-  e->digest = std::move(sd.digest);
-  e->verb = std::move(sd.verb);
-  e->tags = std::move(sd.tags);
-  e->digestTrunc = !sd.complete;
-  return e;
+  if (!error.empty()) e.errorCode = ContainsFold(error, "unsupported") ? "VT_UNSUPPORTED" : "VT_UNKNOWN";
+  SampleAndDigest& sd = scratch.sample;
+  scratch.builder.Build(sql, binds, sd);
+  e.id = digest::QueryID(sd.digest);
+  if (e.id == 0) return false;
+  // Swapped, not moved: the scratch keeps the event's old storage for the
+  // next line.
+  std::swap(e.text, sd.sample);
+  std::swap(e.digest, sd.digest);
+  std::swap(e.verb, sd.verb);
+  std::swap(e.tags, sd.tags);
+  e.digestTrunc = !sd.complete;
+  return true;
 }
 
-std::shared_ptr<vitessQueryEvent> DecodeVtgate(Arguments args) { return decode(kVtgate, args); }
-std::shared_ptr<vitessQueryEvent> DecodeVttablet(Arguments args) { return decode(kVttablet, args); }
+bool DecodeVtgate(Arguments args, vitessQueryEvent& out, DecodeScratch& scratch) {
+  return decode(kVtgate, args, out, scratch);
+}
+bool DecodeVttablet(Arguments args, vitessQueryEvent& out, DecodeScratch& scratch) {
+  return decode(kVttablet, args, out, scratch);
+}
+
+// The public form of a decoder: a new event and scratch space of its own.
+std::shared_ptr<vitessQueryEvent> DecodeAlone(Decoder d, Arguments args) {
+  auto e = std::make_shared<vitessQueryEvent>();
+  DecodeScratch scratch;
+  return d(args, *e, scratch) ? e : nullptr;
+}
 
 constexpr Action kVtgateActions[] = {
     {"Prepare", nullptr},
@@ -342,8 +359,12 @@ constexpr size_t kMaxReportedMethods = 64;
 
 }  // namespace
 
-std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args) { return DecodeVtgate(args); }
-std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args) { return DecodeVttablet(args); }
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args) {
+  return DecodeAlone(&DecodeVtgate, args);
+}
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args) {
+  return DecodeAlone(&DecodeVttablet, args);
+}
 
 std::span<const Action> ActionTable(bool vttablet) {
   if (vttablet) return kVttabletActions;
@@ -408,16 +429,16 @@ std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
     }
     return nullptr;
   }
-  std::shared_ptr<vitessQueryEvent> e;
+  std::shared_ptr<vitessQueryEvent> e = pool_.Get();
   try {
-    e = action->decoder(args);
+    if (action->decoder(args, *e, scratch_)) return e;
   } catch (const std::exception& ex) {
     ++dropped_;
     log::Warnf("dropping a query-log line: %s", ex.what());
     return nullptr;
   }
-  if (!e && Due(method)) Warn("unable to decode action", method, args);
-  return e;
+  if (Due(method)) Warn("unable to decode action", method, args);
+  return nullptr;
 }
 
 }  // namespace tq::vitess

@@ -97,7 +97,13 @@ std::optional<Time> parseLocalTime(std::string_view text, Time now);
 // The dispatcher's action table: for each method, whether its lines are
 // decoded (and by which decoder) or known and ignored; other methods are
 // unknown.
-using Decoder = std::shared_ptr<vitessQueryEvent> (*)(Arguments);
+// A decoder fills `out` (a cleared event) from the arguments, with the
+// scratch space of its task; false: the line is not usable.
+struct DecodeScratch {
+  SampleBuilder builder;
+  SampleAndDigest sample;
+};
+using Decoder = bool (*)(Arguments, vitessQueryEvent& out, DecodeScratch& scratch);
 struct Action {
   std::string_view method;
   Decoder decoder;     // null: known, ignored without a word
@@ -131,6 +137,8 @@ class Dispatcher {
 
   std::span<const Action> actions_;
   const Clock& clock_;
+  EventPool pool_;
+  DecodeScratch scratch_;
   std::vector<std::string_view> fields_;
   std::unordered_map<std::string, Report> reports_;
   int64_t dropped_ = 0;

@@ -87,13 +87,69 @@ TEST(BuildSampleAndDigestTest, Table) {
     EXPECT_EQ(sd.sample, c.sample) << c.sql;
     EXPECT_EQ(sd.complete, c.complete) << c.sql;
   }
+  // One builder through the table twice (the second time from its digest
+  // cache) answers as fresh builds do, with nothing left over from the case
+  // before.
+  SampleBuilder builder;
+  SampleAndDigest reused;
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      builder.Build(c.sql, c.binds, reused);
+      const SampleAndDigest fresh = buildSampleAndDigest(c.sql, c.binds);
+      EXPECT_EQ(reused.sample, fresh.sample) << c.sql;
+      EXPECT_EQ(reused.complete, fresh.complete) << c.sql;
+      EXPECT_EQ(reused.digest, fresh.digest) << c.sql;
+      EXPECT_EQ(reused.verb, fresh.verb) << c.sql;
+      EXPECT_EQ(reused.tags, nullptr) << c.sql;
+    }
+  }
   const SampleAndDigest sd =
       buildSampleAndDigest("select /* app=web */ * from t where id = :vtg1", "map[vtg1:type:INT64 value:\"5\" ]");
   EXPECT_EQ(sd.digest, "select * from t where id=?");
   EXPECT_EQ(sd.verb, "select");
-  ASSERT_EQ(sd.tags.size(), 1u);
-  EXPECT_EQ(sd.tags[0].Name, "app");
+  ASSERT_NE(sd.tags, nullptr);
+  ASSERT_EQ(sd.tags->size(), 1u);
+  EXPECT_EQ((*sd.tags)[0].Name, "app");
   EXPECT_EQ(buildSampleAndDigest("select :vtgx", "").digest, buildSampleAndDigest("select :vtgx", "map[]").digest);
+}
+
+TEST(EventPoolTest, ARecycledEventIsAsNewAndEventsOutliveThePool) {
+  std::shared_ptr<vitessQueryEvent> kept;
+  {
+    EventPool pool;
+    auto e = pool.Get();
+    e->id = 7;
+    e->text = std::string(100, 'x');
+    e->errorCode = "VT_UNKNOWN";
+    e->rowsAffected = 3;
+    e->duration = 5ms;
+    e->tags = std::make_shared<const std::vector<digest::Tag>>(std::vector<digest::Tag>{{"app", "web"}});
+    const vitessQueryEvent* first = e.get();
+    e.reset();
+    EXPECT_EQ(pool.Idle(), 1u);
+
+    auto again = pool.Get();
+    EXPECT_EQ(again.get(), first);  // the same storage, cleared
+    EXPECT_EQ(pool.Idle(), 0u);
+    EXPECT_EQ(again->id, 0u);
+    EXPECT_TRUE(again->text.empty());
+    EXPECT_GE(again->text.capacity(), 100u);
+    EXPECT_TRUE(again->errorCode.empty());
+    EXPECT_EQ(again->rowsAffected, 0u);
+    EXPECT_EQ(again->duration, tq::Duration{});
+    EXPECT_TRUE(again->Tags().empty());
+    EXPECT_EQ(again->Action(), "query");
+
+    // An event whose text grew past the limit is freed, not kept.
+    again->text.assign(EventPool::kPooledBytes + 1, 'y');
+    again.reset();
+    EXPECT_EQ(pool.Idle(), 0u);
+
+    kept = pool.Get();
+    kept->id = 9;
+  }
+  EXPECT_EQ(kept->id, 9u);  // the pool is gone, its event lives on
+  kept.reset();
 }
 
 TEST(ParseLocalTimeTest, Table) {

@@ -1,0 +1,210 @@
+// The query path of off-host mode on one core, stage by stage: the bytes of
+// the /debug/querylog stream cut into line batches, each line split at its
+// tabs and decoded (times, durations, the sample rebuilt from its bind
+// variables, the digest and its identifier), and the event counted in the
+// per-second query families. The lines are a busy vtgate's, as the simulator
+// writes them (about 300 statements, most with bind variables, some with
+// comment tags) at 300,000 lines a second of log time.
+//
+//   BM_Split     bytes -> line batches
+//   BM_Rebuild   sample rebuild + digest alone (SampleBuilder)
+//   BM_Decode    line -> event (the dispatcher; includes the rebuild)
+//   BM_Families  event -> family sums (a tick every 300,000 events)
+//   BM_Path      all of it, in one thread, tags off (0) and on (1)
+//
+// Each reports lines per second and allocations per line in the steady state.
+//
+//   taskset -c 0 build/bench/querylog_path_bench --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "agents/dbagent/query_metrics.h"
+#include "agents/tq-vitess-metrics/querylog.h"
+#include "base/testing/counting_new.h"
+#include "tools/vtsim/querylog.h"
+
+namespace {
+
+using namespace tq;
+using tq::vitess::Dispatcher;
+using tq::vitess::LineBatch;
+
+constexpr size_t kLines = 1 << 16;
+constexpr int64_t kLinesPerSecond = 300'000;
+
+// The stream: kLines lines ending 1/300,000 s apart, as one byte string.
+const std::string& Stream() {
+  static const std::string bytes = [] {
+    vtsim::QueryLogWriter writer({vtsim::ServerKind::kVtgate, false, false});
+    const Time start = RealClock().Now();
+    std::string out;
+    for (uint64_t n = 0; n < kLines; ++n) {
+      writer.Append(n, start + std::chrono::nanoseconds(static_cast<int64_t>(n) * 1'000'000'000 / kLinesPerSecond),
+                    out);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+std::vector<std::string_view> Lines() {
+  std::vector<std::string_view> out;
+  const std::string& s = Stream();
+  for (size_t at = 0; at < s.size();) {
+    const size_t lf = s.find('\n', at);
+    out.push_back(std::string_view(s).substr(at, lf + 1 - at));
+    at = lf + 1;
+  }
+  return out;
+}
+
+// Cuts `bytes` into batches the way the reader does, handing each full one to
+// `take`.
+template <class Take>
+void Split(std::string_view bytes, Take&& take) {
+  LineBatch batch;
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* next = lf == nullptr ? end : lf + 1;
+    batch.Add(std::string_view(p, static_cast<size_t>(next - p)));
+    p = next;
+    if (batch.size() >= vitess::kBatchLines || batch.bytes() >= vitess::kBatchBytes) {
+      take(batch);
+      batch = LineBatch();
+    }
+  }
+  if (!batch.empty()) take(batch);
+}
+
+// Counts allocations over the timed loop.
+struct AllocCounter {
+  int64_t base = testing::ThreadAllocations();
+  void Report(benchmark::State& state, int64_t lines) const {
+    state.SetItemsProcessed(lines);
+    state.counters["allocs/line"] =
+        static_cast<double>(testing::ThreadAllocations() - base) / static_cast<double>(lines);
+  }
+};
+
+void BM_Split(benchmark::State& state) {
+  const std::string& s = Stream();
+  int64_t lines = 0;
+  AllocCounter allocs;
+  for (auto _ : state) {
+    Split(s, [&](const LineBatch& b) { lines += static_cast<int64_t>(b.size()); });
+  }
+  allocs.Report(state, lines);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_Split);
+
+void BM_Rebuild(benchmark::State& state) {
+  // The SQL (field 12) and the bind variables (field 13) of every line.
+  std::vector<std::pair<std::string, std::string>> in;
+  for (std::string_view line : Lines()) {
+    std::vector<std::string_view> f;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab - at));
+      if (tab == std::string_view::npos) break;
+      at = tab + 1;
+    }
+    std::string_view sql = f[12];
+    sql = sql.substr(1, sql.size() - 2);
+    in.emplace_back(std::string(sql), std::string(f[13]));
+  }
+  vitess::SampleBuilder builder;
+  vitess::SampleAndDigest out;
+  for (const auto& [sql, bind] : in) builder.Build(sql, bind, out);
+  size_t i = 0;
+  AllocCounter allocs;
+  for (auto _ : state) {
+    const auto& [sql, bind] = in[i++ % in.size()];
+    builder.Build(sql, bind, out);
+    benchmark::DoNotOptimize(out);
+  }
+  allocs.Report(state, static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Rebuild);
+
+void BM_Decode(benchmark::State& state) {
+  const std::vector<std::string_view> lines = Lines();
+  Dispatcher dispatcher(false);
+  size_t i = 0;
+  for (size_t k = 0; k < lines.size(); ++k) (void)dispatcher.Decode(lines[k]);  // the hour cache, the digests' tables
+  AllocCounter allocs;
+  for (auto _ : state) benchmark::DoNotOptimize(dispatcher.Decode(lines[i++ % lines.size()]));
+  allocs.Report(state, static_cast<int64_t>(state.iterations()));
+  if (dispatcher.Dropped() != 0) state.SkipWithError("lines dropped");
+}
+BENCHMARK(BM_Decode);
+
+// The metrics state of the agent's defaults, warmed up: every family of the
+// line set exists and its estimator has grown.
+struct Metrics {
+  explicit Metrics(bool tags) : queue(4096), metrics(Settings(tags), {}, tags ? &queue : nullptr, nullptr) {}
+  static dbagent::MetricsSettings Settings(bool tags) {
+    dbagent::MetricsSettings s;
+    s.disableTagging = !tags;
+    return s;
+  }
+  void Add(const query::QueryEvent& e) {
+    metrics.Add(e);
+    if (++added % kLinesPerSecond == 0) Tick();
+  }
+  void Tick() {
+    (void)metrics.Tick(FromUnix(++second));
+    dbagent::QueryTag t;
+    while (queue.TryRecv(&t) == ChanStatus::kOk) {
+    }
+  }
+  dbagent::TagQueue queue;
+  dbagent::QueryMetrics metrics;
+  int64_t added = 0;
+  int64_t second = 1'700'000'000;
+};
+
+void BM_Families(benchmark::State& state) {
+  std::vector<std::shared_ptr<vitess::vitessQueryEvent>> events;
+  Dispatcher dispatcher(false);
+  for (std::string_view line : Lines()) events.push_back(dispatcher.Decode(line));
+  Metrics m(false);
+  for (const auto& e : events) m.Add(*e);
+  m.Tick();
+  size_t i = 0;
+  AllocCounter allocs;
+  for (auto _ : state) m.Add(*events[i++ % events.size()]);
+  allocs.Report(state, static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Families);
+
+void BM_Path(benchmark::State& state) {
+  const bool tags = state.range(0) != 0;
+  const std::string& s = Stream();
+  Dispatcher dispatcher(false);
+  Metrics m(tags);
+  const auto run = [&] {
+    int64_t n = 0;
+    Split(s, [&](const LineBatch& b) {
+      for (size_t k = 0; k < b.size(); ++k) {
+        if (auto e = dispatcher.Decode(b[k])) m.Add(*e);
+      }
+      n += static_cast<int64_t>(b.size());
+    });
+    return n;
+  };
+  (void)run();
+  int64_t lines = 0;
+  AllocCounter allocs;
+  for (auto _ : state) lines += run();
+  allocs.Report(state, lines);
+  state.SetLabel(tags ? "tags on" : "tags off");
+}
+BENCHMARK(BM_Path)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
