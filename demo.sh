@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Runs the agent for about twenty seconds against local stand-ins of
-# everything it talks to, then stops it with SIGTERM.
+# everything it talks to, then stops it with SIGTERM. The agent reads the
+# server's query log (off-host mode) and sends query metrics every second.
 #
 #   ./demo.sh             a simulated vtgate
 #   ./demo.sh vttablet    a simulated vttablet
 #   DEMO_SECONDS=60 ./demo.sh
+#   DEMO_VIEW=server ./demo.sh   show the server metrics of each second instead
 #
 # Started here, all on 127.0.0.1 with free ports:
-#   vtsim        the Vitess server's status endpoint (/debug/health, /debug/vars, ...)
+#   vtsim        the Vitess server's status endpoint (/debug/health, /debug/vars,
+#                /debug/querylog at 300 statements a second, ...)
 #   fakebackend  the backend REST API: prints one line per call the agent makes
-#   udplisten    tq-aggregator: prints one line per second of metrics received
+#   udplisten    tq-aggregator: prints, for each second of metrics received, the
+#                query totals and the three queries that took the most time (with
+#                their digests, made by tq-digest from the simulator's statements),
+#                or with DEMO_VIEW=server a line of server metrics
 # Their output is prefixed with [vitess], [backend] and [aggregator]; the
 # agent's own log lines with [agent].
 set -euo pipefail
@@ -17,18 +23,31 @@ cd "$(dirname "$0")"
 
 kind="${1:-vtgate}"
 seconds="${DEMO_SECONDS:-20}"
+view="${DEMO_VIEW:-queries}"
 case "$kind" in
   vtgate|vttablet) ;;
   *) echo "usage: $0 [vtgate|vttablet]" >&2; exit 2 ;;
+esac
+case "$view" in
+  queries|server) ;;
+  *) echo "$0: DEMO_VIEW is queries or server" >&2; exit 2 ;;
 esac
 
 ./scripts/install-deps.sh
 echo "== building the agent and the stand-ins (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target tq-vitess-metrics vtsim fakebackend udplisten
+cmake --build build -j"$(nproc)" --target tq-vitess-metrics vtsim fakebackend udplisten tq-digest
 
 . scripts/standins.sh
 prefix() { sed -u "s/^/[$1] /"; }
+vtsim_args=(--querylog-rate=300)
+if [ "$view" = queries ]; then
+  # The digest and identifier of each statement the simulator logs, as the
+  # agent makes them from the logged SQL (its placeholders digested as "?").
+  build/tools/vtsim/vtsim --kind="$kind" --print-statements | sed -E 's/:vtg[0-9]+/?/g' |
+    build/tools/digest/tq-digest > "$work/digests.tsv"
+  udplisten_args=(--queries --digests="$work/digests.tsv")
+fi
 start_standins "$kind" prefix
 
 agent=(build/src/agents/tq-vitess-metrics/tq-vitess-metrics
@@ -36,6 +55,7 @@ agent=(build/src/agents/tq-vitess-metrics/tq-vitess-metrics
   --api-token=demo-token
   --api-uri="http://127.0.0.1:$api_port"
   --binding-http="127.0.0.1:$vt_port"
+  --enable-offhost=query-log
   --aggr-uri="127.0.0.1:$aggr_port"
   --log-type=stderr
   --lock-dir="$work"

@@ -4,10 +4,15 @@
 #
 #   start_standins <vtgate|vttablet> <output filter: a command reading stdin, given a name>
 #
+# Extra arguments for the simulator and the UDP listener may be set first in
+# the arrays vtsim_args and udplisten_args.
+#
 # Sets: work (scratch directory), vt_port, api_port, aggr_port, pids.
 
 work="$(mktemp -d)"
 pids=()
+vtsim_args=()
+udplisten_args=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -24,11 +29,11 @@ start_standins() {
   vt_port="$(free_port)"
   api_port="$(free_port)"
   aggr_port="$(free_port)"
-  build/tools/vtsim/vtsim --kind="$kind" --listen="127.0.0.1:$vt_port" > >($out vitess) 2>&1 &
+  build/tools/vtsim/vtsim --kind="$kind" --listen="127.0.0.1:$vt_port" "${vtsim_args[@]}" > >($out vitess) 2>&1 &
   pids+=($!)
   build/tools/fakebackend/fakebackend --listen="127.0.0.1:$api_port" > >($out backend) 2>&1 &
   pids+=($!)
-  build/tools/udplisten/udplisten --listen="127.0.0.1:$aggr_port" > >($out aggregator) 2>&1 &
+  build/tools/udplisten/udplisten --listen="127.0.0.1:$aggr_port" "${udplisten_args[@]}" > >($out aggregator) 2>&1 &
   pids+=($!)
   sleep 1
 }

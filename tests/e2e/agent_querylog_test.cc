@@ -59,6 +59,8 @@ TEST_F(AgentTest, AStopUnderFullLoadIsClean) {
   EXPECT_NE(WaitForMetric("host.totals.queries.tput", true, 2000), "") << p->Err();
   Terminate(*p);
   EXPECT_GT(sim_->QueryLogLinesSent(), 2000u);
+  // The stream cut by the stop is no failure.
+  EXPECT_EQ(p->Err().find("startMonitoringQuerylog failed"), std::string::npos) << p->Err();
 }
 
 }  // namespace

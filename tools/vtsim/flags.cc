@@ -8,7 +8,7 @@ namespace tq::vtsim {
 
 namespace {
 
-enum class Flag { kKind, kListen, kRate, kLines, kSilent, kDistinct, kHelp };
+enum class Flag { kKind, kListen, kRate, kLines, kSilent, kDistinct, kStatements, kHelp };
 
 struct FlagInfo {
   std::string_view name;
@@ -23,6 +23,7 @@ constexpr FlagInfo kFlags[] = {
     {"querylog-lines", Flag::kLines, false},
     {"querylog-silent", Flag::kSilent, true},
     {"querylog-distinct", Flag::kDistinct, true},
+    {"print-statements", Flag::kStatements, true},
     {"help", Flag::kHelp, true},
     {"h", Flag::kHelp, true},
 };
@@ -77,10 +78,12 @@ std::string Apply(Flag flag, std::string_view name, std::string_view value, Opti
       return {};
     case Flag::kSilent:
     case Flag::kDistinct:
+    case Flag::kStatements:
     case Flag::kHelp:
       if (!ParseBool(value, &b)) return bad + ": want true or false";
       if (flag == Flag::kSilent) opts->querylog_silent = b;
       if (flag == Flag::kDistinct) opts->querylog_distinct = b;
+      if (flag == Flag::kStatements) opts->print_statements = b;
       if (flag == Flag::kHelp) *help = b;
       return {};
   }
@@ -136,6 +139,8 @@ option alone means true):
   --querylog-lines=N      end each query-log stream after N lines (default: never)
   --querylog-silent       keep each query-log stream open without sending anything
   --querylog-distinct     make every line a statement never logged before
+  --print-statements      print the SQL of every statement the query log draws from, as
+                          this kind logs it, one per line, and exit
   --help                  print this text
 
 Exit status: 0 after SIGINT or SIGTERM or --help, 1 when it cannot listen, 2 for a bad

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/vtsim/flags.h"
+#include "tools/vtsim/querylog.h"
 #include "tools/vtsim/vtsim.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,13 @@ int main(int argc, char** argv) {
   if (parsed.kind == tq::vtsim::FlagsOutcome::kError) {
     std::fprintf(stderr, "vtsim: %s\nRun vtsim --help for the options.\n", parsed.message.c_str());
     return 2;
+  }
+  if (opts.print_statements) {
+    std::string out;
+    tq::vtsim::QueryLogWriter::AppendStatements(
+        opts.kind == "vttablet" ? tq::vtsim::ServerKind::kVttablet : tq::vtsim::ServerKind::kVtgate, out);
+    std::fputs(out.c_str(), stdout);
+    return 0;
   }
 
   // The stop signals are taken here with sigwait; blocked before the server's

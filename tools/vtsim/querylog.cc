@@ -811,6 +811,15 @@ QueryLogWriter::QueryLogWriter(QueryLogStyle style) : style_(style) {}
 
 size_t QueryLogWriter::Statements() { return TheCatalogue().statements.size(); }
 
+void QueryLogWriter::AppendStatements(ServerKind kind, std::string& out) {
+  std::string scratch;
+  for (const Statement& st : TheCatalogue().statements) {
+    if (kind == ServerKind::kVttablet && st.unsupported != nullptr) continue;  // never reaches a tablet
+    AppendSql(out, Line{&st, {}, {}}, kind == ServerKind::kVttablet ? Form::kTablet : Form::kVtgate, false, scratch);
+    out += '\n';
+  }
+}
+
 void QueryLogWriter::AppendTime(Time t, std::string& out) {
   const int64_t ns = UnixNanos(t);
   const int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);

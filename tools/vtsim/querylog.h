@@ -66,6 +66,8 @@ class QueryLogWriter {
 
   // How many different statements the lines of normal mode are drawn from.
   static size_t Statements();
+  // The SQL of each of them as `kind` logs it, each followed by a line feed.
+  static void AppendStatements(ServerKind kind, std::string& out);
 
  private:
   struct CachedSecond {

@@ -36,6 +36,7 @@ struct Options {
   bool querylog_silent = false;            // each stream stays open and sends nothing
   std::optional<uint64_t> querylog_lines;  // each stream ends after this many lines
   bool querylog_distinct = false;          // every line a statement never logged before
+  bool print_statements = false;           // print the catalogue's statements and exit (main only)
 };
 
 class Simulator {

@@ -175,8 +175,10 @@ void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polyt
       parseQuerylogLines(vttablet, *lines, *ticker, stats);
     });
     const Error err = fetchQuerylogLines(*client, *lines);
-    log::Warnln("startMonitoringQuerylog failed:", err);
     lines->Close();
+    // At a stop the closer cut the stream: nothing went wrong.
+    if (q->quit->Closed()) return;
+    log::Warnln("startMonitoringQuerylog failed:", err);
     signals::SelfInterrupt();
   });
 }

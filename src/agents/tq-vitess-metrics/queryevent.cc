@@ -136,6 +136,13 @@ void SampleBuilder::Build(std::string_view sql, std::string_view bindVariables, 
       out.complete = false;
       return;
     }
+    // One long value at many placeholders would make the sample grow with the
+    // square of the line's length: past the limit the SQL stands as it is.
+    if (out.sample.size() + std::prev(it)->text.size() + pieces_[i + 1].size() > kMaxSampleBytes) {
+      out.sample.assign(sql);
+      out.complete = false;
+      return;
+    }
     out.sample += std::prev(it)->text;
     out.sample += pieces_[i + 1];
   }

@@ -92,7 +92,9 @@ struct SampleAndDigest {
 // included; of two entries of one name the last counts). Without
 // placeholders the sample is the SQL itself, complete. A placeholder without
 // a value (missing entry, bind variables not in that form, a number too large
-// to have one) leaves the SQL as the sample, not complete.
+// to have one) leaves the SQL as the sample, not complete; so does a sample
+// that would be longer than kMaxSampleBytes.
+inline constexpr size_t kMaxSampleBytes = 1 << 20;
 SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bindVariables);
 
 // The same, into `out`, whose strings keep their storage. The builder keeps

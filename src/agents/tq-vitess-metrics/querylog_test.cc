@@ -82,6 +82,15 @@ TEST(BuildSampleAndDigestTest, Table) {
       {"select :vtg1, :vtg1", "map[vtg1:type:INT64 value:\"1\"  vtg1:type:INT64 value:\"2\" ]", "select \"2\", \"2\"",
        true},  // a later entry replaces an earlier one
   };
+  // A long value at many placeholders: the sample would pass its limit.
+  {
+    std::string sql = "select 1";
+    for (int i = 0; i < 20; i++) sql += ", :vtg1";
+    const std::string binds = "map[vtg1:type:VARCHAR value:\"" + std::string(kMaxSampleBytes / 16, 'v') + "\" ]";
+    const SampleAndDigest sd = buildSampleAndDigest(sql, binds);
+    EXPECT_EQ(sd.sample, sql);
+    EXPECT_FALSE(sd.complete);
+  }
   for (const auto& c : cases) {
     const SampleAndDigest sd = buildSampleAndDigest(c.sql, c.binds);
     EXPECT_EQ(sd.sample, c.sample) << c.sql;
