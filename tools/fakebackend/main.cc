@@ -12,11 +12,19 @@
 #include <string>
 
 #include "api-client/gzip.h"
+#include "base/json_writer.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+
+// A query identifier sent as decimal text, as the agent's tools print it.
+std::string Hex(const std::string& decimal) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", std::strtoull(decimal.c_str(), nullptr, 10));
+  return buf;
+}
 
 std::string Summary(const std::string& path, const nlohmann::json& body) {
   auto ends = [&](const char* s) { return path.find(s) != std::string::npos; };
@@ -34,8 +42,29 @@ std::string Summary(const std::string& path, const nlohmann::json& body) {
       return out;
     }
     if (ends("/events")) return "event " + body.value("type", "?") + ": " + body.value("message", "");
-    if (ends("/queries/samples")) return std::to_string(body.size()) + " query samples";
-    if (ends("/queries")) return std::to_string(body.size()) + " new query digests";
+    if (ends("/queries/samples")) {
+      // The count, and the first sample: query, latency and text.
+      std::string out = std::to_string(body.size()) + " query samples";
+      if (!body.empty()) {
+        const nlohmann::json& q = body[0];
+        tq::Result<std::string> text = tq::Base64Decode(q.value("text", ""));
+        char latency[32];
+        std::snprintf(latency, sizeof latency, "%.1f ms", q.value("latency", 0.0) * 1000);
+        out += ", first: query " + Hex(q.value("query", "0")) + " " + latency + " \"" +
+               (text.ok() ? text->substr(0, 100) : "?") + "\"";
+      }
+      return out;
+    }
+    if (ends("/queries")) {
+      // Digests (records without tags) or the tags of queries.
+      const bool tags = !body.empty() && body[0].contains("tags") && !body[0]["tags"].is_null();
+      std::string out = std::to_string(body.size()) + (tags ? " queries' tags" : " new query digests");
+      if (!body.empty()) {
+        out += ", first: " + Hex(body[0].value("id", "0")) + " " +
+               (tags ? body[0]["tags"].dump() : "\"" + body[0].value("digest", "").substr(0, 100) + "\"");
+      }
+      return out;
+    }
     if (ends("/variables")) return std::to_string(body.size()) + " host variables";
     if (ends("/config/current"))
       return "configuration report of " + std::to_string(body.value("Elems", nlohmann::json::object()).size()) +

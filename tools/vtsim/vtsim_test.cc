@@ -80,7 +80,7 @@ std::string LocalClock(Time t) {
   localtime_r(&secs, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  char frac[8];
+  char frac[24];
   std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>((UnixNanos(t) % 1000000000) / 1000));
   return std::string(buf) + frac;
 }

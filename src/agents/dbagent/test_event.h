@@ -27,6 +27,7 @@ struct TestEvent final : query::QueryEvent {
   bool blacklisted = false, cursorOp = false, truncated = false;
   bool slow = false, badIndex = false, noIndex = false;
   std::string text = "select 1";
+  tq::Time timestamp{};
 
   std::string_view Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
@@ -51,7 +52,7 @@ struct TestEvent final : query::QueryEvent {
   std::string_view Text() const override { return text; }
   bool TextIsEmpty() const override { return text.empty(); }
   std::string_view TextEmptyReason() const override { return {}; }
-  tq::Time Timestamp() const override { return {}; }
+  tq::Time Timestamp() const override { return timestamp; }
   std::string_view User() const override { return user; }
   std::string_view Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }

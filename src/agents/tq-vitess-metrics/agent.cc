@@ -5,14 +5,18 @@
 #include "agents/common/fatal.h"
 #include "agents/common/sendstuff/vars.h"
 #include "agents/dbagent/options.h"
+#include "agents/dbagent/sample_stats.h"
+#include "agents/dbagent/tags.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/connect.h"
 #include "agents/metricagent/features.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/robust.h"
+#include "agents/metricagent/sample_settings.h"
 #include "agents/metricagent/significant.h"
 #include "agents/metricagent/startup.h"
+#include "agents/metricagent/upload.h"
 #include "agents/prof/prof.h"
 #include "agents/sys/sys.h"
 #include "agents/tq-vitess-metrics/build_info.h"
@@ -150,6 +154,71 @@ dbagent::MetricsSettings QueryMetricsSettings() {
   return s;
 }
 
+// The settings of the sample capture, from the options.
+dbagent::SampleSettings SampleCaptureSettings() {
+  const dbagent::Options& o = dbagent::Opts();
+  dbagent::SampleSettings s;
+  s.host = o.host_id;
+  s.minFamilyTime = o.sample_min_family_time;
+  s.sampleInterval = o.sample_interval;
+  s.maxSampleSlots = o.max_sample_slots;
+  s.rateLimit = o.sample_rate_limit;
+  s.maxSampleLength = o.max_sample_length;
+  s.maxImportantSampleLength = o.max_important_sample_length;
+  s.queryLog = o.query_log;
+  s.dryRun = o.dry_run;
+  return s;
+}
+
+// Step 18, row 8: the uploader on the sample queue (samples pass straight to
+// it: explains are not part of this build). It closes the samples-done
+// signal when it returns.
+void startSampleUploader(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker) {
+  int token;
+  (void)q->samplesDone->TryRecv(&token);
+  Go("sendQuerySamplesToAPI", [q, ticker] {
+    std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("sendQuerySamplesToAPI");
+    {
+      checkin::State cs = checkin::StartWithTimeout("sendQuerySamplesToAPI", 0s);
+      checkin::ExitGuard exit(cs);
+      metricagent::SendQuerySamplesToAPI(*q->samples, *sub->C(), cs, metricagent::API()->Queries,
+                                         metricagent::SecurityGatewayClient(),
+                                         metricagent::UploadPolicy::FromOptions());
+    }
+    sub->Unsubscribe();
+    q->samplesDone->Close();
+  });
+}
+
+// Step 19: the process-wide digest queue, posting on the "DigestQueue"
+// subscription's ticks.
+void startDigestQueue(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker) {
+  std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("DigestQueue");
+  const metricagent::Options& mo = metricagent::Opts();
+  Result<std::shared_ptr<queries::DigestQueue>> dq = queries::NewDigestQueue(
+      2000, mo.max_query_slots, static_cast<int>(mo.query_obfuscation),
+      queries::FromQueriesService(metricagent::API()->Queries), sub->C(), [sub] { sub->Unsubscribe(); });
+  if (!dq.ok()) log::Fatalln(dq.error());
+  q->digests.store(*dq);
+}
+
+// Row 10: the tag processor, on the "ProcessTags" subscription's ticks.
+void startTagProcessor(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
+                       std::shared_ptr<dbagent::TagQueue> tags) {
+  GoRobustWithCheckin("ProcessTags", [q, ticker, tags](checkin::State&) {
+    std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("ProcessTags");
+    const dbagent::Options& o = dbagent::Opts();
+    dbagent::TagSettings settings;
+    settings.lists = dbagent::QueryTagLists();
+    settings.maxTagSlots = o.max_tag_slots;
+    settings.dryRun = o.dry_run;
+    settings.host = o.host_id;
+    dbagent::ResultLogger logger;
+    dbagent::ProcessTags(tags.get(), sub->C(), metricagent::API(), &logger, kAgentName, q->telemetry.get(), settings);
+    sub->Unsubscribe();
+  });
+}
+
 // Row 11: the query log. Its stream gets a connection of its own, closed when
 // the agent quits; losing the stream for good ends the agent.
 void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
@@ -171,6 +240,12 @@ void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polyt
     stats.client = metricagent::API();
     stats.settings = QueryMetricsSettings();
     stats.feature = queryMetrics;
+    stats.sampler = [digests = q->digests.load(), samples = q->samples](query::EventQueue& events) {
+      if (Error err = dbagent::SampleStats(events, digests.get(), samples.get(), nullptr, false,
+                                           SampleCaptureSettings())) {
+        log::Warnln("SampleStats:", err);
+      }
+    };
     Go("parseQuerylogLines", [lines, ticker, vttablet, stats, tags] {
       parseQuerylogLines(vttablet, *lines, *ticker, stats);
     });
@@ -239,13 +314,21 @@ void run(int argc, char** argv) {
   log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s", opts.enableOffhost.Choice(), offhost, vttablet,
               role, xnet::RedactPassword(opts.bindingHttp));
 
+  // 18-19. The sample uploader and the digest queue.
+  startSampleUploader(q, ticker);
+  startDigestQueue(q, ticker);
+
   // 20-22. Host variables, the query log, and the debug-variables poller,
   // the latter on a client of its own whose requests fit its one-second
   // rhythm.
   startHostVariables(ticker);
   if (opts.enableOffhost.Choice() == "query-log") {
     std::shared_ptr<dbagent::TagQueue> tags;
-    if (dbagent::Opts().enable_query_tags) tags = std::make_shared<dbagent::TagQueue>(4096);
+    if (dbagent::Opts().enable_query_tags) {
+      tags = std::make_shared<dbagent::TagQueue>(4096);
+      startTagProcessor(q, ticker, tags);
+      log::Printf("Query Tags enabled");
+    }
     startQuerylog(q, ticker, opts.bindingHttp, vttablet, features.queryMetrics, tags);
   }
   Result<std::shared_ptr<vitessDB>> poller = NewVitessDB(opts.bindingHttp, q->quit);
@@ -288,7 +371,9 @@ signals::ShutdownFunc makeShutdown(std::shared_ptr<Queues> q) {
     }
     q->quit->Close();
     if (ticker) ticker->FinishCh()->Recv();
-    // 5-6. No digest queue in this build; then the telemetry producers are done.
+    // 5-6. The digest queue's input (when start-up got that far); then the
+    // telemetry producers are done.
+    if (std::shared_ptr<queries::DigestQueue> dq = q->digests.load()) dq->Close();
     q->telemetry->Close();
     // 7-11. Each stage either was never started (its token is still there) or
     // signals its own end.

@@ -4,14 +4,17 @@
 //
 // Built so far: server metrics end to end (debug-variables poller, aggregator
 // sender), check-ins, feature states, events, host variables, API-traffic and
-// missed-tick metrics, cluster and role registration. Not built yet: query
-// samples (the sample link of on-host mode and the uploader), explains, the
-// query-log reader of off-host mode, query tags and the digest queue.
+// missed-tick metrics, cluster and role registration, the query log of
+// off-host mode with its query metrics, samples, digests and query tags, and
+// the sample uploader. Not built yet: the sample link of on-host mode and
+// explains.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
+#include "agents/queries/digest_queue.h"
 #include "agents/signals/signals.h"
 #include "api-client/records.h"
 #include "base/chan.h"
@@ -43,6 +46,9 @@ struct Queues {
   std::shared_ptr<Chan<int>> samplesDone = MakeChan<int>(1);
   std::shared_ptr<Signal> quit = MakeSignal();
   std::shared_ptr<Signal> connectReturned = MakeSignal();
+  // The process-wide digest queue, once start-up has made it; the shutdown
+  // function may look before that.
+  std::atomic<std::shared_ptr<queries::DigestQueue>> digests;
 
   Queues() {
     (void)aggregatorExit->TrySend(1);

@@ -3,14 +3,19 @@
 // The slot of a key in row i is key mod p_i; a slot holding 0 is empty.
 //
 // All rows live in one zeroed allocation made at creation; nothing allocates
-// afterwards. Not locked: a sketch belongs to one task.
+// afterwards. A large allocation comes as untouched zero pages from the
+// system, so a big sketch costs memory only as its slots fill. Not locked: a
+// sketch belongs to one task.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -18,6 +23,9 @@ namespace tq::sketch {
 
 inline constexpr int kRows = 7;
 using RowLengthList = std::array<uint32_t, kRows>;
+
+// The largest size a sketch takes.
+inline constexpr int64_t kMaxSize = 1048588;
 
 // The row lengths for size n (the smallest primes, 2 to 17, for n <= 0), or
 // the error "NewSketch unsupported size" when
@@ -27,6 +35,8 @@ tq::Result<RowLengthList> RowLengths(int64_t n);
 
 template <class Slot>
 class Rows {
+  static_assert(std::is_trivial_v<Slot>, "slots are zeroed bytes");
+
  public:
   static tq::Result<Rows> New(int64_t n) {
     TQ_ASSIGN_OR_RETURN(const RowLengthList lengths, RowLengths(n));
@@ -53,13 +63,19 @@ class Rows {
       offset_[i] = total_;
       total_ += lengths[i];
     }
-    slots_ = std::make_unique<Slot[]>(total_);  // value-initialised: all empty
+    // calloc, not new[]: zeroing by hand would touch every page now.
+    slots_.reset(static_cast<Slot*>(std::calloc(total_, sizeof(Slot))));
+    if (slots_ == nullptr) throw std::bad_alloc();
   }
+
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
 
   std::array<uint64_t, kRows> modulus_{};
   std::array<size_t, kRows> offset_{};
   size_t total_ = 0;
-  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Slot[], Free> slots_;
 };
 
 }  // namespace tq::sketch
