@@ -10,7 +10,12 @@
 //   BM_Rebuild   sample rebuild + digest alone (SampleBuilder)
 //   BM_Decode    line -> event (the dispatcher; includes the rebuild)
 //   BM_Families  event -> family sums (a tick every 300,000 events)
-//   BM_Path      all of it, in one thread, tags off (0) and on (1)
+//   BM_Path      all of it, in one thread: tags off (0), tags on (1), and
+//                tags on with the sample capture's work (2)
+//   BM_DigestKnown   one offer of a known identifier to the digest queue
+//   BM_Capture   event -> digest offer, filter chain, sample (SampleCapture)
+//   BM_TagProcessor  one tag through the tag processor, handed over from
+//                another thread as the metrics task does
 //
 // Each reports lines per second and allocations per line in the steady state.
 //
@@ -19,9 +24,13 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "agents/dbagent/query_metrics.h"
+#include "agents/dbagent/sample_stats.h"
+#include "agents/dbagent/tags.h"
+#include "agents/queries/digest_queue.h"
 #include "agents/tq-vitess-metrics/querylog.h"
 #include "base/testing/counting_new.h"
 #include "tools/vtsim/querylog.h"
@@ -183,16 +192,52 @@ void BM_Families(benchmark::State& state) {
 }
 BENCHMARK(BM_Families);
 
+// Never posts: its sender gets no tick.
+struct NoApi : queries::ApiClient {
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
+};
+
+// The sample capture of the agent's defaults with its digest queue, and a
+// sample queue emptied as the uploader would.
+struct Capture {
+  Capture()
+      : digests(*queries::NewDigestQueue(2000, 20000, 0, std::make_shared<NoApi>(), &ticks, nullptr)),
+        samples(dbagent::kSampleQueueSize),
+        capture(*dbagent::SampleCapture::New(digests.get(), &samples, nullptr, false, {})) {}
+  ~Capture() {
+    digests->Close();
+    ticks.Close();
+  }
+  void Take(const query::QueryEvent& e) {
+    capture->Take(e);
+    if (samples.Waiting() == 0 && ++taken % 1024 == 0) {
+      dbagent::SampleRef s;
+      while (samples.TryRecv(&s) == ChanStatus::kOk) {
+      }
+    }
+  }
+  polytick::TickChan ticks{0};
+  std::shared_ptr<queries::DigestQueue> digests;
+  dbagent::SampleQueue samples;
+  std::unique_ptr<dbagent::SampleCapture> capture;
+  int64_t taken = 0;
+};
+
 void BM_Path(benchmark::State& state) {
   const bool tags = state.range(0) != 0;
+  const bool sampling = state.range(0) == 2;
   const std::string& s = Stream();
   Dispatcher dispatcher(false);
   Metrics m(tags);
+  Capture c;
   const auto run = [&] {
     int64_t n = 0;
     Split(s, [&](const LineBatch& b) {
       for (size_t k = 0; k < b.size(); ++k) {
-        if (auto e = dispatcher.Decode(b[k])) m.Add(*e);
+        if (auto e = dispatcher.Decode(b[k])) {
+          m.Add(*e);
+          if (sampling) c.Take(*e);
+        }
       }
       n += static_cast<int64_t>(b.size());
     });
@@ -203,8 +248,63 @@ void BM_Path(benchmark::State& state) {
   AllocCounter allocs;
   for (auto _ : state) lines += run();
   allocs.Report(state, lines);
-  state.SetLabel(tags ? "tags on" : "tags off");
+  state.SetLabel(sampling ? "tags on, samples and digests" : tags ? "tags on" : "tags off");
 }
-BENCHMARK(BM_Path)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Path)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+std::vector<std::shared_ptr<vitess::vitessQueryEvent>> Events() {
+  std::vector<std::shared_ptr<vitess::vitessQueryEvent>> events;
+  Dispatcher dispatcher(false);
+  for (std::string_view line : Lines()) {
+    if (auto e = dispatcher.Decode(line)) events.push_back(e);
+  }
+  return events;
+}
+
+void BM_DigestKnown(benchmark::State& state) {
+  Capture c;
+  const auto events = Events();
+  for (const auto& e : events) (void)c.digests->QueueQueryDigest(e->QueryID(), 0, "", e->Digest(), {});
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& e = events[i++ % events.size()];
+    if (c.digests->QueueQueryDigest(e->QueryID(), 0, "", e->Digest(), {}) != queries::StatusKnown) {
+      state.SkipWithError("not known");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DigestKnown);
+
+void BM_Capture(benchmark::State& state) {
+  Capture c;
+  const auto events = Events();
+  for (const auto& e : events) c.Take(*e);
+  size_t i = 0;
+  AllocCounter allocs;
+  for (auto _ : state) c.Take(*events[i++ % events.size()]);
+  allocs.Report(state, static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Capture);
+
+// Tags as the metrics task offers them: the database, user and caller of each
+// event and its comment tags, mostly repeats of what was sent before.
+void BM_TagProcessor(benchmark::State& state) {
+  std::vector<dbagent::QueryTag> tags;
+  for (const auto& e : Events()) {
+    tags.push_back({e->QueryID(), "user", std::string(e->User())});
+    for (const digest::Tag& t : e->Tags()) tags.push_back({e->QueryID(), t.Name, t.Value});
+  }
+  dbagent::TagQueue queue(4096);
+  polytick::TickChan ticks(1);
+  telemetry::Queue samples(telemetry::kQueueCapacity);
+  std::thread processor([&] { dbagent::ProcessTags(&queue, &ticks, nullptr, nullptr, "bench", &samples, {}); });
+  size_t i = 0;
+  for (auto _ : state) (void)queue.Send(tags[i++ % tags.size()]);
+  queue.Close();
+  processor.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TagProcessor);
 
 }  // namespace

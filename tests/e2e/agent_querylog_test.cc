@@ -5,6 +5,7 @@
 #include "agents/tq-vitess-metrics/querylog.h"
 #include "base/gofmt.h"
 #include "base/clock.h"
+#include "base/json_writer.h"
 #include "tests/e2e/agent_fixture.h"
 
 namespace tq::e2e {
@@ -61,6 +62,64 @@ TEST_F(AgentTest, AStopUnderFullLoadIsClean) {
   EXPECT_GT(sim_->QueryLogLinesSent(), 2000u);
   // The stream cut by the stop is no failure.
   EXPECT_EQ(p->Err().find("startMonitoringQuerylog failed"), std::string::npos) << p->Err();
+}
+
+// Digests once per query, samples whose texts carry the logged values, and
+// the comment tags of the statements, all at the stand-in backend. Tags go
+// out once a period of 54 to 66 s, so this test takes a minute.
+TEST_F(AgentTest, DigestsSamplesAndTagsReachTheBackend) {
+  StartSimulator("vtgate", 200);
+  std::unique_ptr<ChildProcess> p = Start(Args({"--enable-offhost=query-log", "--enable-query-tags=true"}));
+  const auto bodies = [&](const std::string& method, const std::string& path) {
+    std::vector<nlohmann::json> out;
+    for (const SeenRequest& r : Seen(method, path)) {
+      if (r.target.ends_with(path)) out.push_back(nlohmann::json::parse(r.body));
+    }
+    return out;
+  };
+  const auto tagged = [](const nlohmann::json& record) { return !record["tags"].is_null(); };
+  ASSERT_TRUE(tq::testing::Eventually(
+      [&] {
+        for (const nlohmann::json& b : bodies("PUT", "/queries")) {
+          if (!b.empty() && tagged(b[0])) return true;
+        }
+        return false;
+      },
+      80s))
+      << p->Err();
+  Terminate(*p);
+
+  std::set<std::string> digests, tags;
+  for (const nlohmann::json& b : bodies("PUT", "/queries")) {
+    for (const nlohmann::json& q : b) {
+      const std::string id = q["id"];
+      if (tagged(q)) {
+        tags.insert(id);
+        EXPECT_FALSE(q["tags"].empty());
+      } else {
+        EXPECT_TRUE(digests.insert(id).second) << "digest of " << id << " posted twice";
+        EXPECT_NE(q["digest"], "");
+      }
+    }
+  }
+  EXPECT_GT(digests.size(), 20u);
+  EXPECT_FALSE(tags.empty());
+  for (const std::string& id : tags) EXPECT_TRUE(digests.contains(id)) << "tags of " << id << " without its digest";
+
+  size_t samples = 0, rebuilt = 0;
+  for (const nlohmann::json& b : bodies("POST", "/queries/samples")) {
+    for (const nlohmann::json& s : b) {
+      ++samples;
+      EXPECT_TRUE(digests.contains(s["query"].get<std::string>())) << s.dump();
+      EXPECT_EQ(s["host"], 42);
+      Result<std::string> text = Base64Decode(s["text"].get<std::string>());
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(text->find(":vtg"), std::string::npos) << *text;  // every placeholder has its value
+      if (text->find("= \"") != std::string::npos) ++rebuilt;
+    }
+  }
+  EXPECT_GT(samples, 10u);
+  EXPECT_GT(rebuilt, 0u);
 }
 
 }  // namespace

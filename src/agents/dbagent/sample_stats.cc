@@ -91,109 +91,106 @@ SampleRef MakeSample(const query::QueryEvent& e, uint64_t host, std::string_view
   return s;
 }
 
-class Capture {
- public:
-  Capture(filter::FilterChain chain, queries::DigestQueue* digests, SampleQueue* samples, OutcomeQueue* outcomes,
-          bool markTruncated, const SampleSettings& settings)
-      : chain_(std::move(chain)),
-        digests_(digests),
-        samples_(samples),
-        outcomes_(outcomes),
-        markTruncated_(markTruncated),
-        settings_(settings),
-        clock_(settings.clock ? *settings.clock : RealClock()) {}
-
-  void Take(const query::QueryEvent& e) {
-    if (e.IsBlacklisted()) return;
-    OfferDigest(e);
-    if (samples_ == nullptr) return;
-
-    const filter::Result r = chain_.Check(clock_.Now(), e);
-    if (r.Important()) Report(Outcome::kImportant);
-    if (r.Audit()) Report(Outcome::kAudit);
-    if (r.RateLimited()) Report(Outcome::kRateLimited);
-    if (r.Drop()) {
-      Report(Outcome::kDropped);
-      return;
-    }
-    if (r.Sample() && e.QueryID() != 0) Sample(e, r.Important());
-  }
-
- private:
-  void Report(Outcome o) {
-    if (outcomes_ != nullptr) (void)outcomes_->TrySend(o);
-  }
-
-  void OfferDigest(const query::QueryEvent& e) {
-    if (e.Digest().empty() || digests_ == nullptr || settings_.dryRun) return;
-    const queries::QueueStatus status = digests_->QueueQueryDigest(e.QueryID(), 0, "", e.Digest(), {});
-    switch (status) {
-      case queries::StatusQueued:
-        Report(Outcome::kDigestQueued);
-        if (!settings_.queryLog.empty()) LogQuery(e);
-        return;
-      case queries::StatusQueueFull:
-        Report(Outcome::kDigestQueueFull);
-        return;
-      case queries::StatusKnown:
-        return;
-      default:
-        log::Debugln("Unknown status queueing digest:", static_cast<int>(status));
-    }
-  }
-
-  void Sample(const query::QueryEvent& e, bool important) {
-    const std::string_view text = e.Text();
-    const size_t n = text.size();
-    const size_t limit = static_cast<size_t>(important ? settings_.maxImportantSampleLength : settings_.maxSampleLength);
-    const bool limited = (markTruncated_ && e.DigestIsTruncated()) || n > limit;
-    const char* kind = important ? "important query" : "query";
-    if (limited) {
-      if (n > limit) {
-        log::Debugf("Sample text for %s %016x/%s is too long, truncating sample.", kind, e.QueryID(), e.Action());
-      } else {
-        log::Debugf("Sample text for %s %016x/%s was truncated.", kind, e.QueryID(), e.Action());
-      }
-    } else {
-      log::Debugf("capturing sample for %016x/%s db=%q len=%d warn=%t error=%t tags=%d", e.QueryID(), e.Action(),
-                  e.Database(), n, e.Warnings() != 0, !e.Error().empty(), e.Tags().size());
-    }
-    SampleRef s = MakeSample(e, settings_.host, limited ? text.substr(0, std::min(n, limit)) : text, limited);
-    if (samples_->TrySend(std::move(s)) != ChanStatus::kOk) {
-      log::Debugf("unable to send sample for %016x/%s", e.QueryID(), e.Action());
-      Report(Outcome::kSampleQueueFull);
-      return;
-    }
-    Report(Outcome::kSampleQueued);
-  }
-
-  void LogQuery(const query::QueryEvent& e) {
-    if (queryLog_ == nullptr && !queryLogFailed_) {
-      auto f = port::File::OpenAppend(settings_.queryLog, 0600);
-      if (f.ok()) {
-        queryLog_ = std::move(*f);
-      } else {
-        // Said once: the digest path goes on without the file.
-        log::Warnln("cannot open the query log:", f.error());
-        queryLogFailed_ = true;
-      }
-    }
-    if (queryLog_ == nullptr) return;
-    if (queryLog_->Write(QueryLogLine(e))) log::Debugln("Couldn't log query", Sprintf("%v", e.QueryID()));
-  }
-
-  filter::FilterChain chain_;
-  queries::DigestQueue* digests_;
-  SampleQueue* samples_;
-  OutcomeQueue* outcomes_;
-  bool markTruncated_;
-  const SampleSettings& settings_;
-  const Clock& clock_;
-  std::unique_ptr<port::File> queryLog_;
-  bool queryLogFailed_ = false;
-};
-
 }  // namespace
+
+SampleCapture::SampleCapture(filter::FilterChain chain, queries::DigestQueue* digests, SampleQueue* samples,
+                             OutcomeQueue* outcomes, bool markTruncated, const SampleSettings& settings)
+    : chain_(std::move(chain)),
+      digests_(digests),
+      samples_(samples),
+      outcomes_(outcomes),
+      markTruncated_(markTruncated),
+      settings_(settings),
+      clock_(settings.clock ? *settings.clock : RealClock()) {}
+
+SampleCapture::~SampleCapture() = default;
+
+Result<std::unique_ptr<SampleCapture>> SampleCapture::New(queries::DigestQueue* digests, SampleQueue* samples,
+                                                          OutcomeQueue* outcomes, bool markTruncatedDigests,
+                                                          const SampleSettings& settings) {
+  Result<filter::FilterChain> chain = BuildFilterChain(settings);
+  if (!chain.ok()) return chain.error();
+  return std::unique_ptr<SampleCapture>(
+      new SampleCapture(std::move(*chain), digests, samples, outcomes, markTruncatedDigests, settings));
+}
+
+void SampleCapture::Take(const query::QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  OfferDigest(e);
+  if (samples_ == nullptr) return;
+
+  const filter::Result r = chain_.Check(clock_.Now(), e);
+  if (r.Important()) Report(Outcome::kImportant);
+  if (r.Audit()) Report(Outcome::kAudit);
+  if (r.RateLimited()) Report(Outcome::kRateLimited);
+  if (r.Drop()) {
+    Report(Outcome::kDropped);
+    return;
+  }
+  if (r.Sample() && e.QueryID() != 0) Sample(e, r.Important());
+}
+
+void SampleCapture::Report(Outcome o) {
+  if (outcomes_ != nullptr) (void)outcomes_->TrySend(o);
+}
+
+void SampleCapture::OfferDigest(const query::QueryEvent& e) {
+  if (e.Digest().empty() || digests_ == nullptr || settings_.dryRun) return;
+  const queries::QueueStatus status = digests_->QueueQueryDigest(e.QueryID(), 0, "", e.Digest(), {});
+  switch (status) {
+    case queries::StatusQueued:
+      Report(Outcome::kDigestQueued);
+      if (!settings_.queryLog.empty()) LogQuery(e);
+      return;
+    case queries::StatusQueueFull:
+      Report(Outcome::kDigestQueueFull);
+      return;
+    case queries::StatusKnown:
+      return;
+    default:
+      log::Debugln("Unknown status queueing digest:", static_cast<int>(status));
+  }
+}
+
+void SampleCapture::Sample(const query::QueryEvent& e, bool important) {
+  const std::string_view text = e.Text();
+  const size_t n = text.size();
+  const size_t limit = static_cast<size_t>(important ? settings_.maxImportantSampleLength : settings_.maxSampleLength);
+  const bool limited = (markTruncated_ && e.DigestIsTruncated()) || n > limit;
+  const char* kind = important ? "important query" : "query";
+  if (limited) {
+    if (n > limit) {
+      log::Debugf("Sample text for %s %016x/%s is too long, truncating sample.", kind, e.QueryID(), e.Action());
+    } else {
+      log::Debugf("Sample text for %s %016x/%s was truncated.", kind, e.QueryID(), e.Action());
+    }
+  } else {
+    log::Debugf("capturing sample for %016x/%s db=%q len=%d warn=%t error=%t tags=%d", e.QueryID(), e.Action(),
+                e.Database(), n, e.Warnings() != 0, !e.Error().empty(), e.Tags().size());
+  }
+  SampleRef s = MakeSample(e, settings_.host, limited ? text.substr(0, std::min(n, limit)) : text, limited);
+  if (samples_->TrySend(std::move(s)) != ChanStatus::kOk) {
+    log::Debugf("unable to send sample for %016x/%s", e.QueryID(), e.Action());
+    Report(Outcome::kSampleQueueFull);
+    return;
+  }
+  Report(Outcome::kSampleQueued);
+}
+
+void SampleCapture::LogQuery(const query::QueryEvent& e) {
+  if (queryLog_ == nullptr && !queryLogFailed_) {
+    auto f = port::File::OpenAppend(settings_.queryLog, 0600);
+    if (f.ok()) {
+      queryLog_ = std::move(*f);
+    } else {
+      // Said once: the digest path goes on without the file.
+      log::Warnln("cannot open the query log:", f.error());
+      queryLogFailed_ = true;
+    }
+  }
+  if (queryLog_ == nullptr) return;
+  if (queryLog_->Write(QueryLogLine(e))) log::Debugln("Couldn't log query", Sprintf("%v", e.QueryID()));
+}
 
 std::string QueryLogLine(const query::QueryEvent& e) {
   const Time t = e.Timestamp();
@@ -230,13 +227,13 @@ std::string QueryLogLine(const query::QueryEvent& e) {
 
 Error SampleStats(query::EventQueue& events, queries::DigestQueue* digests, SampleQueue* samples,
                   OutcomeQueue* outcomes, bool markTruncatedDigests, const SampleSettings& settings) {
-  Result<filter::FilterChain> chain = BuildFilterChain(settings);
-  if (!chain.ok()) return chain.error();
-  Capture capture(std::move(*chain), digests, samples, outcomes, markTruncatedDigests, settings);
+  Result<std::unique_ptr<SampleCapture>> capture =
+      SampleCapture::New(digests, samples, outcomes, markTruncatedDigests, settings);
+  if (!capture.ok()) return capture.error();
   for (;;) {
     std::optional<query::EventBatch> batch = events.Recv();
     if (!batch) return {};
-    for (const query::EventRef& e : *batch) capture.Take(*e);
+    for (const query::EventRef& e : *batch) (*capture)->Take(*e);
   }
 }
 

@@ -23,6 +23,10 @@
 #include "base/error.h"
 #include "base/random.h"
 
+namespace tq::port {
+class File;
+}
+
 namespace tq::dbagent {
 
 using SampleRef = std::shared_ptr<api_client::QuerySample>;
@@ -76,6 +80,35 @@ struct SampleSettings {
 // The filter chain of `settings`, in its fixed order; filters that are not
 // configured are left out. Fails when a sketch cannot be that large.
 Result<filter::FilterChain> BuildFilterChain(const SampleSettings& settings);
+
+// The work of the task on one event at a time: the digest offer, the chain,
+// the sample. `digests`, `samples` and `outcomes` may be null.
+class SampleCapture {
+ public:
+  static Result<std::unique_ptr<SampleCapture>> New(queries::DigestQueue* digests, SampleQueue* samples,
+                                                    OutcomeQueue* outcomes, bool markTruncatedDigests,
+                                                    const SampleSettings& settings);
+  ~SampleCapture();
+  void Take(const query::QueryEvent& e);
+
+ private:
+  SampleCapture(filter::FilterChain chain, queries::DigestQueue* digests, SampleQueue* samples,
+                OutcomeQueue* outcomes, bool markTruncated, const SampleSettings& settings);
+  void Report(Outcome o);
+  void OfferDigest(const query::QueryEvent& e);
+  void Sample(const query::QueryEvent& e, bool important);
+  void LogQuery(const query::QueryEvent& e);
+
+  filter::FilterChain chain_;
+  queries::DigestQueue* digests_;
+  SampleQueue* samples_;
+  OutcomeQueue* outcomes_;
+  bool markTruncated_;
+  SampleSettings settings_;
+  const Clock& clock_;
+  std::unique_ptr<port::File> queryLog_;
+  bool queryLogFailed_ = false;
+};
 
 // Runs until `events` is closed. `digests`, `samples` and `outcomes` may be
 // null (no digests offered, no samples made, no outcomes reported). With
