@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -130,12 +134,24 @@ class AgentTest : public ::testing::Test {
     return out;
   }
 
+  // The stacks of a child that hangs, when gdb is installed, for the failure
+  // report.
+  static std::string Stacks(const ChildProcess& p) {
+    if (::access("/usr/bin/gdb", X_OK) != 0) return "";
+    const std::string out = ::testing::TempDir() + "/stacks_" + std::to_string(p.pid()) + ".txt";
+    const std::string cmd = "/usr/bin/gdb -p " + std::to_string(p.pid()) +
+                            " -batch -ex 'thread apply all bt 20' > " + out + " 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "";
+    std::ifstream f(out);
+    return "\nthreads of the agent:\n" + std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
   // SIGTERM ends the agent within 5.5 s with status 0 and the clean exit line.
   static void Terminate(ChildProcess& p, const std::string& exit_line = kExitLine) {
     p.Kill(SIGTERM);
     const auto asked = std::chrono::steady_clock::now();
     std::optional<int> status = p.Wait(5500ms);
-    ASSERT_TRUE(status) << "still running 5.5 s after SIGTERM\n" << p.Err();
+    ASSERT_TRUE(status) << "still running 5.5 s after SIGTERM\n" << p.Err() << Stacks(p);
     EXPECT_EQ(*status, 0) << p.Err();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5500ms);
     EXPECT_NE(p.Err().find(exit_line), std::string::npos) << p.Err();
