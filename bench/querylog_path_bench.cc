@@ -201,12 +201,14 @@ struct NoApi : queries::ApiClient {
 // sample queue emptied as the uploader would.
 struct Capture {
   Capture()
-      : digests(*queries::NewDigestQueue(2000, 20000, 0, std::make_shared<NoApi>(), &ticks, nullptr)),
+      : digests(*queries::NewDigestQueue(2000, 20000, 0, std::make_shared<NoApi>(), &ticks,
+                                         [done = senderDone] { done->Close(); })),
         samples(dbagent::kSampleQueueSize),
         capture(*dbagent::SampleCapture::New(digests.get(), &samples, nullptr, false, {})) {}
   ~Capture() {
     digests->Close();
     ticks.Close();
+    (void)senderDone->Recv();  // the sender borrows `ticks`
   }
   void Take(const query::QueryEvent& e) {
     capture->Take(e);
@@ -217,6 +219,7 @@ struct Capture {
     }
   }
   polytick::TickChan ticks{0};
+  std::shared_ptr<Signal> senderDone = MakeSignal();
   std::shared_ptr<queries::DigestQueue> digests;
   dbagent::SampleQueue samples;
   std::unique_ptr<dbagent::SampleCapture> capture;

@@ -97,7 +97,9 @@ TEST(SampleStatsTest, TextLimitsOfOrdinaryAndImportantSamples) {
 TEST(SampleStatsTest, DigestsOfferedOnceAndLoggedWhenFirstQueued) {
   config::testing::ScratchDir dir;
   polytick::TickChan ticks(1);
-  auto queue = queries::NewDigestQueue(2000, 20000, 0, std::make_shared<NoApi>(), &ticks, nullptr);
+  std::shared_ptr<Signal> senderDone = MakeSignal();  // the sender borrows `ticks`
+  auto queue =
+      queries::NewDigestQueue(2000, 20000, 0, std::make_shared<NoApi>(), &ticks, [senderDone] { senderDone->Close(); });
   ASSERT_TRUE(queue.ok());
   SampleSettings settings;
   settings.queryLog = dir.Path("queries.csv");
@@ -120,6 +122,7 @@ TEST(SampleStatsTest, DigestsOfferedOnceAndLoggedWhenFirstQueued) {
   EXPECT_EQ(dry.samples.size(), 1u);
   (*queue)->Close();
   ticks.Close();
+  (void)senderDone->Recv();
 }
 
 TEST(SampleStatsTest, ChainFromTheOptions) {

@@ -136,11 +136,12 @@ TEST_F(UploaderTest, PostsEachSecondsSamplesAndLosesAFailedBatch) {
   EXPECT_EQ(log.Grep("error sending 1 samples to API:").size(), 1u);
   EXPECT_EQ(checkin_.Get(), "Error");
 
-  // A closed queue ends the uploader after its last pass, with the totals.
+  // A closed queue ends the uploader after its last pass, with the totals
+  // (whether the pass under way or the one of the closed ticks finds it).
   backend_.Answer(nullptr);
   ASSERT_TRUE(samples_.Send(Sample(10, "select 10")));
   samples_.Close();
-  ASSERT_TRUE(ticks_.Send(Time{}));
+  ticks_.Close();
   task_.join();
   EXPECT_EQ(backend_.seen().size(), 3u);
   EXPECT_EQ(log.Grep("Samples channel closed, exiting SendQuerySamplesToAPI").size(), 1u);
