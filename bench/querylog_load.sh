@@ -50,7 +50,7 @@ tput="$(tail -n +"$((from + 1))" "$work/aggregator.out" | awk '/^queries: second
 awk -v t="$((end - start))" -v hz="$ticks" -v s="$seconds" -v q="$tput" -v hwm="$hwm" -v rss="$rss" 'BEGIN {
   core = 100 * t / hz / s
   printf "%d statements/s (median second); cpu %.1f %% of one core = %.1f %% per 10k statements/s; peak RSS %.1f MiB, now %.1f MiB\n",
-         q, core, q > 0 ? core * 10000 / q : 0, hwm / 1024, rss / 1024
+         q, core, (q > 0 ? core * 10000 / q : 0), hwm / 1024, rss / 1024
 }'
 if [ "$distinct" = distinct ]; then
   # The families are purged each minute; two purges later, what is left.
