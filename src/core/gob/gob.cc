@@ -360,7 +360,7 @@ Error Decoder::DecodeValue(Reader& r, TypeId id, Value* out, int depth) {
       return r.Struct(t->fields.size(), [&](size_t index) -> Error {
         const FieldType& f = t->fields[index];
         Value* dst = nullptr;
-        if (out != nullptr && (!keep_ || keep_(f.name))) dst = &v.fields.emplace_back(f.name, Value()).second;
+        if (out != nullptr && (!keep_ || keep_(f.name))) dst = &v.fields.emplace_back(NamedValue{f.name, Value()}).value;
         return DecodeValue(r, f.id, dst, depth + 1);
       });
   }

@@ -105,6 +105,8 @@ struct WireType {
   std::vector<FieldType> fields;  // struct
 };
 
+struct NamedValue;
+
 // One decoded value. Only the members of its kind are set.
 struct Value {
   Kind kind = Kind::kStruct;
@@ -122,10 +124,17 @@ struct Value {
   std::vector<Value> elems;
   // A struct's fields as sent (zero fields are not sent), in field order.
   // The names point into the decoder's type table and live as long as it.
-  std::vector<std::pair<std::string_view, Value>> fields;
+  std::vector<NamedValue> fields;
 
   // The struct field `name`, or nullptr when it was not sent.
   const Value* Field(std::string_view name) const;
+};
+
+// A struct field as sent (a struct, not a pair: the element type of a
+// vector inside Value may be incomplete there, a pair's member may not).
+struct NamedValue {
+  std::string_view name;
+  Value value;
 };
 
 struct Limits {
