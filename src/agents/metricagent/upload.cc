@@ -80,9 +80,16 @@ void MoveToSecurityGateway(std::vector<std::shared_ptr<api_client::QuerySample>>
       gave = true;
     }
     if (s.Plan && s.Plan->is_string() && !s.Plan->get<std::string>().empty()) {
-      g.Plan = client::RawJsonString(s.Plan->get<std::string>());
+      // A plan that is not JSON would fail the gateway's whole batch: it is
+      // dropped, from both.
+      client::RawJsonString plan(s.Plan->get<std::string>());
       s.Plan.reset();
-      gave = true;
+      if (plan.Validate()) {
+        log::Debugf("dropping the plan of a sample of query %016x: not JSON", s.Query);
+      } else {
+        g.Plan = std::move(plan);
+        gave = true;
+      }
     }
     if (s.ExplainError && !s.ExplainError->Message.empty()) {
       g.PlanErrMsg = std::move(s.ExplainError->Message);
@@ -110,7 +117,9 @@ void SendQuerySamplesToAPI(SampleQueue& samples, polytick::TickChan& ticks, chec
     const bool ticked = ticks.Recv().has_value();
     bool last = !ticked;
     batch.clear();
-    for (;;) {
+    // A pass takes at most kMaxBatch samples, so that a producer faster than
+    // the backend cannot grow one batch without end.
+    for (size_t taken = 0; taken < kMaxBatch; ++taken) {
       std::shared_ptr<api_client::QuerySample> s;
       const ChanStatus st = samples.TryRecv(&s);
       if (st == ChanStatus::kClosed) {

@@ -37,6 +37,10 @@ bool ApplySamplePolicy(api_client::QuerySample& s, const UploadPolicy& policy);
 // gateway (TQSG:<id>); on a failure they stay removed.
 void MoveToSecurityGateway(std::vector<std::shared_ptr<api_client::QuerySample>>& batch, client::Client& gateway);
 
+// The most samples one upload takes (four queues' worth); the rest wait for
+// the next second.
+inline constexpr size_t kMaxBatch = 1024;
+
 // Runs until `ticks` or `samples` is closed (the pass that finds it closed is
 // the last). `gateway` may be null.
 void SendQuerySamplesToAPI(SampleQueue& samples, polytick::TickChan& ticks, checkin::State& checkin,

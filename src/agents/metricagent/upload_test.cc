@@ -156,21 +156,26 @@ TEST_F(UploaderTest, TextsGoToTheSecurityGatewayAndOnlyReferencesToTheBackend) {
   Start(gateway.get());
 
   gatewayBackend.Answer([](const SeenRequest&, httplib::Response& res) {
-    res.set_content(R"({"hashes":["h1","h2"],"known":0,"queued":2,"overload":0})", "application/json");
+    res.set_content(R"({"hashes":["h1","h2","h3"],"known":0,"queued":3,"overload":0})", "application/json");
   });
   auto planned = Sample(2, "select 2");
   planned->Plan = nlohmann::json(R"({"plan":1})");
+  auto broken = Sample(5, "select 5");
+  broken->Plan = nlohmann::json("{not json");  // must not fail the others
   ASSERT_TRUE(samples_.Send(Sample(1, "select 1")));
   ASSERT_TRUE(samples_.Send(planned));
+  ASSERT_TRUE(samples_.Send(broken));
   Tick();
   ASSERT_EQ(gatewayBackend.seen().size(), 1u);
   const nlohmann::json moved = nlohmann::json::parse(gatewayBackend.last().body);
-  ASSERT_EQ(moved.size(), 2u);
+  ASSERT_EQ(moved.size(), 3u);
   EXPECT_EQ(moved[1]["plan"], nlohmann::json::parse(R"({"plan":1})"));
+  EXPECT_TRUE(!moved[2].contains("plan") || moved[2]["plan"].is_null()) << moved[2];
   nlohmann::json posted = nlohmann::json::parse(backend_.last().body);
-  ASSERT_EQ(posted.size(), 2u);
+  ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(posted[0]["text"], "VFFTRzpoMQ==");  // base64 of "TQSG:h1"
   EXPECT_FALSE(posted[1].contains("plan"));
+  EXPECT_FALSE(posted[2].contains("plan"));
 
   // Fewer identifiers than samples: the texts stay removed.
   gatewayBackend.Answer([](const SeenRequest&, httplib::Response& res) {
