@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,51 @@ TEST(GobTest, MapOfRecords) {
   EXPECT_EQ(m->elems[1].Field("A")->bytes, "x");
   EXPECT_EQ(m->elems[1].Field("B"), nullptr);  // zero: not sent
   EXPECT_TRUE(m->elems[3].Field("B")->b);
+}
+
+// A stream written by Go's own encoder (tools/samplesender): its type
+// definitions (a pointer field, an interface, a map of byte slices) and its
+// records decode to what the sender put in.
+TEST(QuerySampleTest, StreamWrittenByGo) {
+  std::ifstream f(TQ_GOB_TESTDATA "/go_samples.gob", std::ios::binary);
+  ASSERT_TRUE(f);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  StringSource src(bytes, 100);
+  QuerySampleDecoder dec(src);
+  const char* statements[] = {
+      "select name, tier from customer where customer_id = 42 /* app=web */",
+      "update corder set status = 'shipped' where order_id = 9001",
+      "select sku, price from product where category = 'books' order by price limit 20",
+      "insert into cart_item (customer_id, sku, quantity) values (42, 'B-7', 1)",
+  };
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    Result<api_client::QuerySample> r = dec.Next();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Query, 0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(i % 4));
+    EXPECT_EQ(r->Database, "commerce");
+    EXPECT_EQ(r->User, "app");
+    EXPECT_EQ(r->Origin, "10.0.0.7:5123");
+    EXPECT_EQ(r->Host, 42u);
+    EXPECT_GT(r->Ts, 1700000000u);
+    EXPECT_DOUBLE_EQ(r->Latency, 0.0125 + (i % 7) / 1000.0);
+    EXPECT_EQ(r->Text, statements[i % 4]);
+    EXPECT_EQ(r->ConnectionId, "c-" + std::to_string(i % 5));
+    EXPECT_EQ(r->Plan.has_value(), i % 4 == 1);
+    if (i % 4 == 1) {
+      EXPECT_EQ(*r->Plan, nlohmann::json(R"({"plan":"Route","keyspace":"commerce"})"));
+      ASSERT_EQ(r->FailedRules.size(), 1u);
+      EXPECT_EQ(r->FailedRules[0].Message, "full scan");
+      EXPECT_EQ(r->Internal.at("k"), std::string("\x00\xff", 2));
+    }
+    EXPECT_EQ(r->ExplainError.has_value(), i % 4 == 2);
+    if (i % 4 == 2) {
+      EXPECT_EQ(r->SampleError, "Duplicate entry");
+      EXPECT_EQ(r->ExplainError->Code, -1064);
+      EXPECT_EQ(r->ExplainError->CodeStr, "ER_X");
+    }
+  }
+  EXPECT_EQ(dec.Next().error().code(), ErrorCode::kEOF);
 }
 
 TEST(QuerySampleTest, AllFields) {

@@ -1,0 +1,3 @@
+module samplesender
+
+go 1.19
