@@ -72,7 +72,7 @@ class AgentTest : public ::testing::Test {
                                      "--aggr-uri=" + listener_->Address(),
                                      "--log-type=stderr",
                                      "--lock-dir=" + dir_.Path(""),
-                                     "--run-dir=" + dir_.Path(""),
+                                     "--run-dir=" + dir_.Path("run"),
                                      "--config-file="};
     if (sim_) args.push_back("--binding-http=127.0.0.1:" + std::to_string(sim_->port()));
     args.insert(args.end(), extra.begin(), extra.end());

@@ -11,6 +11,7 @@
 
 #include "agents/metricagent/upload.h"
 #include "core/gob/gob.h"
+#include "npipe/npipe.h"
 
 namespace tq::metricagent {
 
@@ -26,5 +27,15 @@ using SampleCallback = std::function<void(std::shared_ptr<api_client::QuerySampl
 // dropped (it could not be written as JSON), counted, with one WARN per
 // connection.
 void CollectQuerySamples(gob::Source& conn, SampleQueue& samples, bool blocking, const SampleCallback& callback);
+
+// A connection of the sample link as the reader's byte source.
+class PipeSource final : public gob::Source {
+ public:
+  explicit PipeSource(npipe::PipeConn& conn) : conn_(conn) {}
+  Result<size_t> Read(char* buf, size_t n) override { return conn_.Read(std::span<char>(buf, n)); }
+
+ private:
+  npipe::PipeConn& conn_;
+};
 
 }  // namespace tq::metricagent

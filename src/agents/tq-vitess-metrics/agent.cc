@@ -11,10 +11,12 @@
 #include "agents/features/features.h"
 #include "agents/metricagent/connect.h"
 #include "agents/metricagent/features.h"
+#include "agents/metricagent/intake.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/robust.h"
 #include "agents/metricagent/sample_settings.h"
 #include "agents/metricagent/significant.h"
+#include "agents/metricagent/sniffer.h"
 #include "agents/metricagent/startup.h"
 #include "agents/metricagent/upload.h"
 #include "agents/prof/prof.h"
@@ -170,17 +172,33 @@ dbagent::SampleSettings SampleCaptureSettings() {
   return s;
 }
 
+// Step 13 (on-host mode): the sample link; the capture agent connects and
+// each connection's reader puts its samples on the sample queue.
+void startSampleLink(const std::shared_ptr<Queues>& q) {
+  common::CommFunc reader = [q](const std::shared_ptr<npipe::PipeConn>& conn,
+                                const std::shared_ptr<Signal>&) -> common::CommFuncExitcode {
+    metricagent::PipeSource source(*conn);
+    metricagent::CollectQuerySamples(source, *q->samples, false, nullptr);
+    return common::kCommKeepServing;
+  };
+  q->sampleLink.store(
+      std::make_shared<common::LinkChannels>(metricagent::ConnectToSniffer(kAgentName, {std::move(reader)})));
+}
+
 // Step 18, row 8: the uploader on the sample queue (samples pass straight to
-// it: explains are not part of this build). It closes the samples-done
-// signal when it returns.
-void startSampleUploader(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker) {
+// it: explains are not part of this build). In on-host mode the "Query
+// Samples" feature mirrors its check-in. It closes the samples-done signal
+// when it returns.
+void startSampleUploader(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
+                         bool offhost) {
   int token;
   (void)q->samplesDone->TryRecv(&token);
-  Go("sendQuerySamplesToAPI", [q, ticker] {
+  Go("sendQuerySamplesToAPI", [q, ticker, offhost] {
     std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("sendQuerySamplesToAPI");
     {
       checkin::State cs = checkin::StartWithTimeout("sendQuerySamplesToAPI", 0s);
       checkin::ExitGuard exit(cs);
+      if (features::Feature f = metricagent::Features().querySamples; !offhost && f) f.MirrorCheckin(cs);
       metricagent::SendQuerySamplesToAPI(*q->samples, *sub->C(), cs, metricagent::API()->Queries,
                                          metricagent::SecurityGatewayClient(),
                                          metricagent::UploadPolicy::FromOptions());
@@ -293,9 +311,8 @@ void run(int argc, char** argv) {
   const AgentFeatures features = initFeatures(*ticker, offhost, opts.enableExplains);
   metricagent::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
   startCommonTasks(q, ticker);
-  if (!offhost) {
-    log::Printf("query samples from the local capture agent are not part of this build: no samples are collected");
-  }
+  // 13. On-host mode: the sample link to the capture agent.
+  if (!offhost) startSampleLink(q);
 
   // 14. Connect; returns without a connection only when shutting down.
   driver drv(opts.bindingHttp, q->quit);
@@ -315,7 +332,7 @@ void run(int argc, char** argv) {
               role, xnet::RedactPassword(opts.bindingHttp));
 
   // 18-19. The sample uploader and the digest queue.
-  startSampleUploader(q, ticker);
+  startSampleUploader(q, ticker, offhost);
   startDigestQueue(q, ticker);
 
   // 20-22. Host variables, the query log, and the debug-variables poller,
@@ -360,9 +377,15 @@ void configInit(config::Config& cfg, AgentOptions& opts) {
 
 signals::ShutdownFunc makeShutdown(std::shared_ptr<Queues> q) {
   return [q](signals::Sig, signals::Progress& progress) {
-    // 1. No sample link exists in this build: its stage is over at once.
+    // 1. Stop the sample link, if it runs, and note when it has.
     std::shared_ptr<Signal> linkClosed = MakeSignal();
-    linkClosed->Close();
+    Go("shutdown.sampleLink", [link = q->sampleLink.load(), linkClosed] {
+      if (link) {
+        link->exitRequest->Close();
+        (void)link->exitCompleted->Recv();
+      }
+      linkClosed->Close();
+    });
     // 2-4. Stop the ticker, end connection attempts, wait for every subscriber.
     std::shared_ptr<polytick::Ticker> ticker = metricagent::SharedTicker();
     if (ticker) {

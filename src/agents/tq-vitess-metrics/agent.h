@@ -5,15 +5,16 @@
 // Built so far: server metrics end to end (debug-variables poller, aggregator
 // sender), check-ins, feature states, events, host variables, API-traffic and
 // missed-tick metrics, cluster and role registration, the query log of
-// off-host mode with its query metrics, samples, digests and query tags, and
-// the sample uploader. Not built yet: the sample link of on-host mode and
-// explains.
+// off-host mode with its query metrics, samples, digests and query tags, the
+// sample link of on-host mode, and the sample uploader. Not built yet:
+// explains (samples pass straight to the uploader).
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "agents/common/links.h"
 #include "agents/queries/digest_queue.h"
 #include "agents/signals/signals.h"
 #include "api-client/records.h"
@@ -49,6 +50,8 @@ struct Queues {
   // The process-wide digest queue, once start-up has made it; the shutdown
   // function may look before that.
   std::atomic<std::shared_ptr<queries::DigestQueue>> digests;
+  // The stop handles of the sample link (on-host mode), once it runs.
+  std::atomic<std::shared_ptr<common::LinkChannels>> sampleLink;
 
   Queues() {
     (void)aggregatorExit->TrySend(1);
