@@ -7,6 +7,9 @@
 #   ./demo.sh vttablet    a simulated vttablet
 #   DEMO_SECONDS=60 ./demo.sh
 #   DEMO_VIEW=server ./demo.sh   show the server metrics of each second instead
+#   DEMO_MODE=onhost ./demo.sh   on-host mode: a stand-in capture agent connects
+#                                to the sample link every 2 s and sends 8 samples
+#                                (a stream Go's own encoder wrote)
 #
 # Started here, all on 127.0.0.1 with free ports:
 #   vtsim        the Vitess server's status endpoint (/debug/health, /debug/vars,
@@ -24,6 +27,7 @@ cd "$(dirname "$0")"
 kind="${1:-vtgate}"
 seconds="${DEMO_SECONDS:-20}"
 view="${DEMO_VIEW:-queries}"
+mode="${DEMO_MODE:-offhost}"
 case "$kind" in
   vtgate|vttablet) ;;
   *) echo "usage: $0 [vtgate|vttablet]" >&2; exit 2 ;;
@@ -32,6 +36,11 @@ case "$view" in
   queries|server) ;;
   *) echo "$0: DEMO_VIEW is queries or server" >&2; exit 2 ;;
 esac
+case "$mode" in
+  offhost|onhost) ;;
+  *) echo "$0: DEMO_MODE is offhost or onhost" >&2; exit 2 ;;
+esac
+[ "$mode" = onhost ] && view=server
 
 ./scripts/install-deps.sh
 echo "== building the agent and the stand-ins (build/)"
@@ -55,15 +64,34 @@ agent=(build/src/agents/tq-vitess-metrics/tq-vitess-metrics
   --api-token=demo-token
   --api-uri="http://127.0.0.1:$api_port"
   --binding-http="127.0.0.1:$vt_port"
-  --enable-offhost=query-log
+  --enable-offhost="$([ "$mode" = offhost ] && echo query-log || echo false)"
   --aggr-uri="127.0.0.1:$aggr_port"
   --log-type=stderr
   --lock-dir="$work"
-  --run-dir="$work"
+  --run-dir="$work/run"
   --config-file=)
 echo "== running for ${seconds}s: ${agent[*]}"
 "${agent[@]}" > >(prefix agent) 2>&1 &
 agent_pid=$!
+if [ "$mode" = onhost ]; then
+  # The stand-in capture agent: a new connection every 2 s (each replaces the
+  # one before), sending the recorded stream.
+  python3 - "$work/run/tq-vitess-metrics_42/ipc" src/core/gob/testdata/go_samples.gob <<'PY' &
+import socket, sys, time
+path, stream = sys.argv[1], open(sys.argv[2], "rb").read()
+while True:
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(path)
+        s.sendall(stream)
+        print("[capture] sent 8 samples", flush=True)
+        time.sleep(2)
+        s.close()
+    except OSError:
+        time.sleep(0.5)
+PY
+  pids+=($!)
+fi
 sleep "$seconds"
 echo "== stopping the agent with SIGTERM"
 kill -TERM "$agent_pid"

@@ -92,7 +92,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const LinkChannels channels_;
   std::shared_ptr<multicloseChanType> intStop_;  // set before the link's other tasks start
   const std::shared_ptr<Signal> bodyDone_ = MakeSignal();
-  WaitGroup running_;  // handler tasks
+  WaitGroup running_;      // handler tasks
   uint64_t failures_ = 0;  // the link task's own
 
   std::mutex mu_;
@@ -304,7 +304,9 @@ void Link::activeLoop() {
 
 Result<std::string> ResolveSocketName(std::string_view path) {
   std::string name = telemetry::ScrubMetricNameComponent(TrimSpace(path));
-  if (name.empty() || name.find('?') != std::string::npos) return Error::New(ErrorCode::kInvalid, "invalid socket name");
+  if (name.empty() || name.find('?') != std::string::npos) {
+    return Error::New(ErrorCode::kInvalid, "invalid socket name");
+  }
   return name;
 }
 

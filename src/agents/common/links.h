@@ -52,8 +52,8 @@ inline constexpr CommFuncExitcode kCommStopLink = 2;
 
 // A connection handler: serves `conn` until it ends, the peer goes away or
 // `stop` closes, and says what the link should do next.
-using CommFunc = std::function<CommFuncExitcode(const std::shared_ptr<npipe::PipeConn>& conn,
-                                                const std::shared_ptr<Signal>& stop)>;
+using CommFunc =
+    std::function<CommFuncExitcode(const std::shared_ptr<npipe::PipeConn>& conn, const std::shared_ptr<Signal>& stop)>;
 
 // A stop signal that any number of tasks may close, any number of times: the
 // first close closes `Ch`, later ones do nothing.
