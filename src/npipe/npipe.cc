@@ -94,6 +94,12 @@ Error PipeListener::Close() {
 }
 
 Result<std::unique_ptr<PipeListener>> Listen(const std::string& name) {
+  // Said with the limit: an operator must shorten run-dir to fix it.
+  if (name.size() > port::MaxUnixPathLen()) {
+    return Error::New(ErrorCode::kInvalid,
+                      Sprintf("Invalid pipe address '%s'. (%d bytes, beyond the %d-byte limit of a socket path)", name,
+                              name.size(), port::MaxUnixPathLen()));
+  }
   auto sock = port::UnixStream::Listen(name);
   if (!sock.ok()) return sock.error().Is(ErrorCode::kInvalid) ? ErrInvalidAddress(name) : sock.error();
   return std::make_unique<PipeListener>(std::move(*sock), name);

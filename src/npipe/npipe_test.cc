@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/testing/eventually.h"
 #include "config/config_testing.h"
+#include "port/unix_stream.h"
 
 namespace tq::npipe {
 namespace {
@@ -126,7 +127,10 @@ TEST(Npipe, InvalidAddresses) {
     const std::string want = Sprintf("Invalid pipe address '%s'.", name);
     auto l = Listen(name);
     ASSERT_FALSE(l.ok()) << name;
-    EXPECT_EQ(l.error().message(), want);
+    EXPECT_TRUE(l.error().message().starts_with(want)) << l.error().message();
+    if (name.size() > port::MaxUnixPathLen()) {
+      EXPECT_NE(l.error().message().find("-byte limit of a socket path)"), std::string::npos) << l.error().message();
+    }
     EXPECT_FALSE(l.error().Is(ErrorCode::kTimeout));
     auto c = DialTimeout(name, std::chrono::seconds(1));
     ASSERT_FALSE(c.ok()) << name;

@@ -2,8 +2,10 @@
 // the sample link and sends its records (a stream Go's own encoder wrote);
 // the samples reach the backend, and the agent stops cleanly with the peer
 // still connected.
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/json_writer.h"
 #include "npipe/npipe.h"
@@ -17,27 +19,56 @@ std::string GoStream() {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// Where the recorded stream's records begin: after its type definitions
+// (messages whose type id is negative). Counts and ids as the format writes
+// them: a byte below 0x80 is the number, else 256 - b bytes follow, big end
+// first; an id's low bit is its sign.
+size_t ValuesStart(const std::string& s) {
+  size_t at = 0;
+  const auto uint = [&](size_t& p) {
+    const auto b = static_cast<unsigned char>(s[p++]);
+    if (b < 0x80) return static_cast<uint64_t>(b);
+    uint64_t v = 0;
+    for (int n = 256 - b; n > 0; --n) v = v << 8 | static_cast<unsigned char>(s[p++]);
+    return v;
+  };
+  for (;;) {
+    size_t p = at;
+    const uint64_t len = uint(p);
+    size_t q = p;
+    if ((uint(q) & 1) == 0) return at;  // a non-negative type id: a value
+    at = p + len;
+  }
+}
+
+// The samples the backend received so far.
+std::vector<nlohmann::json> PostedSamples(const std::vector<SeenRequest>& seen) {
+  std::vector<nlohmann::json> out;
+  for (const SeenRequest& r : seen) {
+    for (const nlohmann::json& s : nlohmann::json::parse(r.body)) out.push_back(s);
+  }
+  return out;
+}
+
+std::unique_ptr<npipe::PipeConn> Dial(const std::string& socket) {
+  Result<std::unique_ptr<npipe::PipeConn>> conn = npipe::DialTimeout(socket, std::chrono::seconds(5));
+  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  return conn.ok() ? std::move(*conn) : nullptr;
+}
+
 TEST_F(AgentTest, SamplesFromTheCaptureAgentReachTheBackend) {
   StartSimulator("vtgate");
   std::unique_ptr<ChildProcess> p = Start(Args({}));
   ASSERT_TRUE(WaitForLog(*p, "offhost=false (false)")) << p->Err();
-  const std::string socket = dir_.Path("run/tq-vitess-metrics_42/ipc");
-  Result<std::unique_ptr<npipe::PipeConn>> conn = npipe::DialTimeout(socket, std::chrono::seconds(5));
-  ASSERT_TRUE(conn.ok()) << conn.error().message() << "\n" << p->Err();
+  std::unique_ptr<npipe::PipeConn> conn = Dial(dir_.Path("run/tq-vitess-metrics_42/ipc"));
+  ASSERT_NE(conn, nullptr) << p->Err();
   const std::string stream = GoStream();
   ASSERT_EQ(stream.size(), 1776u);
-  ASSERT_TRUE((*conn)->Write(stream).ok());
+  ASSERT_TRUE(conn->Write(stream).ok());
 
   std::vector<nlohmann::json> samples;
-  ASSERT_TRUE(tq::testing::Eventually(
-      [&] {
-        samples.clear();
-        for (const SeenRequest& r : Seen("POST", "/queries/samples")) {
-          for (const nlohmann::json& s : nlohmann::json::parse(r.body)) samples.push_back(s);
-        }
-        return samples.size() >= 8;
-      },
-      5s))
+  ASSERT_TRUE(
+      tq::testing::Eventually([&] { return (samples = PostedSamples(Seen("POST", "/queries/samples"))).size() >= 8; }, 5s))
       << p->Err();
   ASSERT_EQ(samples.size(), 8u);
   Result<std::string> text = Base64Decode(samples[0]["text"].get<std::string>());
@@ -49,6 +80,52 @@ TEST_F(AgentTest, SamplesFromTheCaptureAgentReachTheBackend) {
 
   // The peer stays connected and idle: the stop still ends in time.
   Terminate(*p);
+}
+
+// Garbage from one peer ends only that connection; a new peer replaces a
+// held one; the comment pattern cuts texts down to their comments; and a stop
+// while a peer sends 500 samples a second still ends in time.
+TEST_F(AgentTest, PeersComeAndGoAndTheStopIsCleanUnderLoad) {
+  StartSimulator("vtgate");
+  std::unique_ptr<ChildProcess> p = Start(Args({"--query-comment-pattern=app=\\w+"}));
+  ASSERT_TRUE(WaitForLog(*p, "offhost=false (false)")) << p->Err();
+  const std::string socket = dir_.Path("run/tq-vitess-metrics_42/ipc");
+  const std::string stream = GoStream();
+
+  std::unique_ptr<npipe::PipeConn> garbage = Dial(socket);
+  ASSERT_NE(garbage, nullptr);
+  ASSERT_TRUE(garbage->Write(std::string("\0garbage", 8)).ok());  // an empty message
+  ASSERT_TRUE(WaitForLog(*p, "error reading sample:")) << p->Err();
+
+  std::unique_ptr<npipe::PipeConn> held = Dial(socket);  // connects, sends nothing
+  ASSERT_NE(held, nullptr);
+  std::unique_ptr<npipe::PipeConn> good = Dial(socket);  // replaces it
+  ASSERT_NE(good, nullptr);
+  char byte;
+  Result<size_t> gone = held->Read(std::span<char>(&byte, 1));
+  EXPECT_FALSE(gone.ok());  // the agent closed the held connection
+  ASSERT_TRUE(good->Write(stream).ok());
+  std::vector<nlohmann::json> samples;
+  ASSERT_TRUE(tq::testing::Eventually(
+      [&] { return (samples = PostedSamples(Seen("POST", "/queries/samples"))).size() >= 8; }, 5s))
+      << p->Err();
+  Result<std::string> text = Base64Decode(samples[0]["text"].get<std::string>());
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "/* app=web */");
+  EXPECT_EQ(samples[1]["textEmptyReason"], "comments-empty");
+
+  // 500 samples a second on the same connection, and SIGTERM in the midst.
+  const std::string values = stream.substr(ValuesStart(stream));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop && good->Write(values).ok()) std::this_thread::sleep_for(16ms);  // 8 records each time
+  });
+  ASSERT_TRUE(tq::testing::Eventually(
+      [&] { return PostedSamples(Seen("POST", "/queries/samples")).size() >= 100; }, 10s))
+      << p->Err();
+  Terminate(*p);
+  stop = true;
+  sender.join();
 }
 
 }  // namespace
