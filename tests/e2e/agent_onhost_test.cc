@@ -84,7 +84,7 @@ TEST_F(AgentTest, SamplesFromTheCaptureAgentReachTheBackend) {
 
 // Garbage from one peer ends only that connection; a new peer replaces a
 // held one; the comment pattern cuts texts down to their comments; and a stop
-// while a peer sends 500 samples a second still ends in time.
+// while a peer floods the link still ends in time.
 TEST_F(AgentTest, PeersComeAndGoAndTheStopIsCleanUnderLoad) {
   StartSimulator("vtgate");
   std::unique_ptr<ChildProcess> p = Start(Args({"--query-comment-pattern=app=\\w+"}));
@@ -114,11 +114,13 @@ TEST_F(AgentTest, PeersComeAndGoAndTheStopIsCleanUnderLoad) {
   EXPECT_EQ(*text, "/* app=web */");
   EXPECT_EQ(samples[1]["textEmptyReason"], "comments-empty");
 
-  // 500 samples a second on the same connection, and SIGTERM in the midst.
+  // Records as fast as the link takes them on the same connection (the
+  // socket's buffer paces the sender), and SIGTERM in the midst.
   const std::string values = stream.substr(ValuesStart(stream));
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    while (!stop && good->Write(values).ok()) std::this_thread::sleep_for(16ms);  // 8 records each time
+    while (!stop && good->Write(values).ok()) {
+    }
   });
   ASSERT_TRUE(tq::testing::Eventually(
       [&] { return PostedSamples(Seen("POST", "/queries/samples")).size() >= 100; }, 10s))

@@ -5,7 +5,7 @@
 
 namespace tq::common {
 
-std::string ScrubOriginTag(std::string_view text) {
+std::string_view OriginHost(std::string_view text) {
   std::string_view s = TrimSpace(text);
   while (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'' || s.front() == '`')) {
     s = TrimSpace(s.substr(1, s.size() - 2));
@@ -16,7 +16,9 @@ std::string ScrubOriginTag(std::string_view text) {
   } else {
     s = s.substr(0, s.find(':'));
   }
-  return telemetry::ScrubMetricNameComponent(s);
+  return s;
 }
+
+std::string ScrubOriginTag(std::string_view text) { return telemetry::ScrubMetricNameComponent(OriginHost(text)); }
 
 }  // namespace tq::common

@@ -12,5 +12,8 @@ namespace tq::common {
 // (drops a port); finally scrubs it as a metric-name component.
 // "'[fe80::1]:5000'" gives "fe80_1", "10.0.0.7:51234" gives "10_0_0_7".
 std::string ScrubOriginTag(std::string_view text);
+// The part of `text` that ScrubOriginTag scrubs (the host, quotes and port
+// removed), as a view into `text`.
+std::string_view OriginHost(std::string_view text);
 
 }  // namespace tq::common

@@ -16,31 +16,21 @@ namespace tq::dbagent {
 namespace {
 
 using api_client::testing::Backend;
+// Events are posted by tasks that may outlive a test: the backend and client
+// live as long as the program.
+using api_client::testing::ProgramBackend;
+using api_client::testing::ProgramClient;
 using log::testing::LogCapture;
 using tq::testing::Eventually;
 
 constexpr char kWarnMessage[] =
     "High distinct tag rate detected. Tag metrics disabled. Please contact Tervane for support.";
 
-// Events are posted by tasks that may outlive a test's wait for the backend
-// (the call returns after the backend answered): one backend and one client
-// serve the whole program and are never destroyed.
-Backend& TheBackend() {
-  static Backend* b = new Backend();
-  return *b;
-}
-api_client::Client* TheClient() {
-  static api_client::Client* c = [] {
-    api_client::SetBaseURL(TheBackend().url());
-    return api_client::NewClient("tok").release();
-  }();
-  return c;
-}
 
 // The events the backend received from the `skip`-th request on: (level, message).
 std::vector<std::pair<std::string, std::string>> EventsSince(size_t skip) {
   std::vector<std::pair<std::string, std::string>> out;
-  const std::vector<api_client::testing::SeenRequest> seen = TheBackend().seen();
+  const std::vector<api_client::testing::SeenRequest> seen = ProgramBackend().seen();
   for (size_t i = skip; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].method, "POST");
     EXPECT_EQ(seen[i].target, "/v2/events");
@@ -128,12 +118,12 @@ TEST(HandleHighTagRate, BlocksTheNamesHoldingMostFamilies) {
       blocked.push_back(name);
       if (c.actionDisables) f.disableTagging = true;
     };
-    const size_t before = TheBackend().seen().size();
-    EXPECT_TRUE(handleHighTagRate(f.tags, action, 42, TheClient(), f.guard));
+    const size_t before = ProgramBackend().seen().size();
+    EXPECT_TRUE(handleHighTagRate(f.tags, action, 42, ProgramClient(), f.guard));
     EXPECT_EQ(blocked, c.blocked);
     EXPECT_EQ(f.disableTagging, c.actionDisables || c.blocked.empty());
     EXPECT_TRUE(Logged(logs, c.log.first, c.log.second)) << c.log.second;
-    ASSERT_TRUE(Eventually([&] { return TheBackend().seen().size() >= before + c.events.size(); }));
+    ASSERT_TRUE(Eventually([&] { return ProgramBackend().seen().size() >= before + c.events.size(); }));
     EXPECT_EQ(EventsSince(before), c.events);
   }
 }
@@ -186,19 +176,19 @@ TEST(HandleHighTagRate, PostsFromATaskOfItsOwn) {
   Fixture f;
   AddFamilies(f.tags, "a", 100);
   LogCapture logs;
-  const size_t before = TheBackend().seen().size();
-  const int held = TheBackend().held();
+  const size_t before = ProgramBackend().seen().size();
+  const int held = ProgramBackend().held();
   // A backend that does not answer does not hold the caller; once it
   // answers, with a failure, the posting task logs it.
-  TheBackend().Answer([](const api_client::testing::SeenRequest&, httplib::Response& res) { res.status = 500; });
-  TheBackend().Hang(true);
+  ProgramBackend().Answer([](const api_client::testing::SeenRequest&, httplib::Response& res) { res.status = 500; });
+  ProgramBackend().Hang(true);
   EXPECT_TRUE(handleHighTagRate(
-      f.tags, [](const std::string&) {}, 42, TheClient(), f.guard));
-  ASSERT_TRUE(Eventually([&] { return TheBackend().held() == held + 1; }));
+      f.tags, [](const std::string&) {}, 42, ProgramClient(), f.guard));
+  ASSERT_TRUE(Eventually([&] { return ProgramBackend().held() == held + 1; }));
   EXPECT_EQ(logs.Find("Failed to send"), "");
-  TheBackend().Hang(false);
+  ProgramBackend().Hang(false);
   ASSERT_TRUE(Eventually([&] { return logs.Find("Failed to send high distinct tag rate event") != ""; }));
-  TheBackend().Answer(nullptr);
+  ProgramBackend().Answer(nullptr);
   EXPECT_TRUE(Logged(logs, "WARN",
                      "Failed to send high distinct tag rate event [High distinct tag rate detected for \"a\". Tag "
                      "metrics disabled for that particular tag.]: HTTP Status Code: 500"))

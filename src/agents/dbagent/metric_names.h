@@ -3,10 +3,10 @@
 // The query metrics scrub a database, user, caller, verb, error code and
 // comment tags for every event. These give the results of
 // telemetry::ScrubMetricNameComponent, telemetry::DigestNumbers and
-// common::ScrubOriginTag (the tests hold them equal), but write into `out`,
-// whose memory the per-event path reuses, so that an event of a family that
-// exists already allocates nothing however long its names are. `text` must
-// not view `out`.
+// common::ScrubOriginTag (the same scans, over the same helpers), but write
+// into `out`, whose memory the per-event path reuses, so that an event of a
+// family that exists already allocates nothing however long its names are.
+// `text` must not view `out`.
 #pragma once
 
 #include <string>

@@ -30,6 +30,10 @@ void PrintTo(const QueryTag& t, std::ostream* os) { *os << "{" << t.Query << " "
 namespace {
 
 using api_client::testing::Backend;
+// Events are posted by tasks that may outlive a test: the backend and client
+// live as long as the program.
+using api_client::testing::ProgramBackend;
+using api_client::testing::ProgramClient;
 using log::testing::LogCapture;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -596,19 +600,6 @@ TEST(SampleMetrics, TagFamiliesWaitForThePrimedDetectorWhenBusy) {
   }
 }
 
-// The backend and client of the high-rate events live as long as the
-// program: the posting task may still hold the client when a test ends.
-Backend& TheBackend() {
-  static Backend* b = new Backend();
-  return *b;
-}
-api_client::Client* TheClient() {
-  static api_client::Client* c = [] {
-    api_client::SetBaseURL(TheBackend().url());
-    return api_client::NewClient("tok").release();
-  }();
-  return c;
-}
 
 TEST(SampleMetrics, AHighTagRateIsHandled) {
   struct Case {
@@ -644,10 +635,10 @@ TEST(SampleMetrics, AHighTagRateIsHandled) {
     std::vector<std::string> blocked;
     HighTagRateAction action;
     if (c.customAction) action = [&](const std::string& name) { blocked.push_back(name); };
-    const size_t before = TheBackend().seen().size();
+    const size_t before = ProgramBackend().seen().size();
     std::optional<telemetry::Sample> s;
     {
-      Task run({}, action, TheClient());
+      Task run({}, action, ProgramClient());
       // Four buckets of 90 s with 10 new pairs in one second each: the rate
       // is high once the fifth bucket starts.
       for (int bucket = 0; bucket < 4; ++bucket) {
@@ -684,8 +675,8 @@ TEST(SampleMetrics, AHighTagRateIsHandled) {
     }
     for (const auto& [level, text] : c.logs) EXPECT_TRUE(Logged(logs, level, text)) << level << " " << text;
     EXPECT_EQ(blocked, c.customAction ? std::vector<std::string>{"request_id"} : std::vector<std::string>{});
-    ASSERT_TRUE(Eventually([&] { return TheBackend().seen().size() >= before + c.events.size(); }));
-    const std::vector<api_client::testing::SeenRequest> seen = TheBackend().seen();
+    ASSERT_TRUE(Eventually([&] { return ProgramBackend().seen().size() >= before + c.events.size(); }));
+    const std::vector<api_client::testing::SeenRequest> seen = ProgramBackend().seen();
     ASSERT_EQ(seen.size(), before + c.events.size());
     for (size_t i = 0; i < c.events.size(); ++i) {
       const nlohmann::json e = nlohmann::json::parse(seen[before + i].body);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api-client/client.h"
 #include "base/chan.h"
 #include "base/strings.h"
 #include "base/testing/eventually.h"
@@ -178,5 +179,20 @@ class RawBackend {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> requests_;
 };
+
+// One backend, and one client of it, for the whole test program, never
+// destroyed: for tests whose tasks (posting an event, say) may still use the
+// client after the test has ended.
+inline Backend& ProgramBackend() {
+  static Backend* b = new Backend();
+  return *b;
+}
+inline Client* ProgramClient() {
+  static Client* c = [] {
+    SetBaseURL(ProgramBackend().url());
+    return NewClient("tok").release();
+  }();
+  return c;
+}
 
 }  // namespace tq::api_client::testing

@@ -65,9 +65,13 @@ struct Observation {
 // A-Z is lowered, and every run of other bytes becomes one '_' (none at the
 // start). "Vt-Gate (main)" becomes "vt_gate_main_".
 std::string ScrubMetricNameComponent(std::string_view text);
+// The same into `out`, whose memory a caller on a hot path reuses; `text`
+// must not view `out`.
+void ScrubMetricNameComponentInto(std::string_view text, std::string& out);
 
 // Replaces every maximal run of decimal digits with one '?':
 // "tablet-0042.shard-80" becomes "tablet-?.shard-?".
 std::string DigestNumbers(std::string_view text);
+void DigestNumbersInto(std::string_view text, std::string& out);
 
 }  // namespace tq::telemetry
