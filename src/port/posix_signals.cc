@@ -5,7 +5,10 @@
 // arrival into a byte on a pipe (the self-pipe) that the same task reads.
 // Taking signals synchronously does not depend on which thread the kernel
 // picks nor on when a handler gets to run (a thread sanitizer defers
-// handlers, and could lose an arrival that way).
+// handlers, and could lose an arrival that way). Both descriptors are
+// non-blocking: a signal that poll saw pending on the signalfd may still be
+// taken by an unblocked thread's handler before the read, and arrive on the
+// pipe instead; a blocking read would then wait for the next signal.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -55,11 +58,10 @@ Error NotifyStopSignals(std::function<void(StopSignal)> deliver) {
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &stop, nullptr); rc != 0) {
     return Error::New(Sprintf("pthread_sigmask: %s", std::strerror(rc)));
   }
-  const int sfd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  const int sfd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) return Error::New(Sprintf("signalfd: %s", std::strerror(errno)));
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::New(Sprintf("pipe: %s", std::strerror(errno)));
-  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::New(Sprintf("pipe: %s", std::strerror(errno)));
   g_pipe_write = fds[1];
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -81,14 +83,10 @@ Error NotifyStopSignals(std::function<void(StopSignal)> deliver) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[0].revents & POLLIN) {
-        signalfd_siginfo si{};
-        if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) deliver(stop_signal(si.ssi_signo));
-      }
-      if (fds[1].revents & POLLIN) {
-        unsigned char b = 0;
-        if (::read(pipe_read, &b, 1) == 1) deliver(stop_signal(b));
-      }
+      signalfd_siginfo si{};
+      while (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) deliver(stop_signal(si.ssi_signo));
+      unsigned char b = 0;
+      while (::read(pipe_read, &b, 1) == 1) deliver(stop_signal(b));
     }
   });
   return Error();

@@ -1,6 +1,9 @@
 #include "core/signals/signals.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/task.h"
 #include "port/panic.h"
@@ -61,6 +64,36 @@ TEST_F(SignalsDeathTest, OneRequestPendingAtATime) {
         const bool second = SelfInterrupt();
         const bool third = SelfInterrupt();
         port::Exit(second && !third && Routed() && handling->Len() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The test's main thread keeps the stop signals unblocked, as every thread
+// started before the routing does, and sleeps while another process signals
+// it: each arrival races between the main thread's handler and the routing
+// task's signalfd, and must reach the handler whichever wins.
+TEST_F(SignalsDeathTest, EveryArrivalReachesTheHandlerWhicheverThreadTakesIt) {
+  EXPECT_EXIT(
+      {
+        auto handled = MakeChan<Sig>(1);
+        Go("sig", [handled] { HandleStandardSignals([handled](Sig s) { (void)handled->Send(s); }); });
+        while (!Routed()) {
+        }
+        for (int i = 0; i < 200; ++i) {
+          const pid_t sender = ::fork();
+          if (sender == 0) {
+            ::kill(::getppid(), SIGTERM);
+            ::_exit(0);
+          }
+          RecvCase<Sig> arrival(handled.get());
+          TimerCase late(After(std::chrono::seconds(5)));
+          if (Select({&arrival, &late}) != 0) {
+            port::WriteStderr("arrival " + std::to_string(i) + " lost\n");
+            port::Exit(1);
+          }
+          ::waitpid(sender, nullptr, 0);
+        }
+        port::Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
