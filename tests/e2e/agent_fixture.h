@@ -56,10 +56,13 @@ class AgentTest : public ::testing::Test {
     listener_ = Listener::Open();
   }
 
-  void StartSimulator(const std::string& kind, int querylog_per_second = 20) {
+  // `bin_dir`: where the simulated server's executable (and so the tools
+  // the agent runs beside it) lies; empty: the simulator's default.
+  void StartSimulator(const std::string& kind, int querylog_per_second = 20, const std::string& bin_dir = "") {
     vtsim::Options o;
     o.kind = kind;
     o.querylog_per_second = querylog_per_second;
+    if (!bin_dir.empty()) o.bin_dir = bin_dir;
     sim_ = std::make_unique<vtsim::Simulator>(o);
     ASSERT_TRUE(sim_->Start().ok());
   }
@@ -79,9 +82,10 @@ class AgentTest : public ::testing::Test {
     return args;
   }
 
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     // A thread-sanitizer build would pause a second at exit.
-    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TSAN_OPTIONS=atexit_sleep_ms=0"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TSAN_OPTIONS=atexit_sleep_ms=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto c = std::make_unique<ChildProcess>(TQ_AGENT_BINARY, args, env, dir_.Dir(), "agent" + std::to_string(++runs_));
     EXPECT_TRUE(c->started());
     return c;

@@ -1,10 +1,12 @@
 // The agent binary end to end in on-host mode: the capture agent connects to
 // the sample link and sends its records (a stream Go's own encoder wrote);
-// the samples reach the backend, and the agent stops cleanly with the peer
-// still connected.
+// the samples reach the backend, with the plans of the stand-in vtexplain
+// when explains are on, and the agent stops cleanly with the peer still
+// connected.
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "base/json_writer.h"
@@ -56,9 +58,11 @@ std::unique_ptr<npipe::PipeConn> Dial(const std::string& socket) {
   return conn.ok() ? std::move(*conn) : nullptr;
 }
 
+// The sample link and the uploader alone: explains would hand some samples
+// to their worker and change the order.
 TEST_F(AgentTest, SamplesFromTheCaptureAgentReachTheBackend) {
   StartSimulator("vtgate");
-  std::unique_ptr<ChildProcess> p = Start(Args({}));
+  std::unique_ptr<ChildProcess> p = Start(Args({"--enable-explains=false"}));
   ASSERT_TRUE(WaitForLog(*p, "offhost=false (false)")) << p->Err();
   std::unique_ptr<npipe::PipeConn> conn = Dial(dir_.Path("run/tq-vitess-metrics_42/ipc"));
   ASSERT_NE(conn, nullptr) << p->Err();
@@ -87,7 +91,7 @@ TEST_F(AgentTest, SamplesFromTheCaptureAgentReachTheBackend) {
 // while a peer floods the link still ends in time.
 TEST_F(AgentTest, PeersComeAndGoAndTheStopIsCleanUnderLoad) {
   StartSimulator("vtgate");
-  std::unique_ptr<ChildProcess> p = Start(Args({"--query-comment-pattern=app=\\w+"}));
+  std::unique_ptr<ChildProcess> p = Start(Args({"--query-comment-pattern=app=\\w+", "--enable-explains=false"}));
   ASSERT_TRUE(WaitForLog(*p, "offhost=false (false)")) << p->Err();
   const std::string socket = dir_.Path("run/tq-vitess-metrics_42/ipc");
   const std::string stream = GoStream();
@@ -128,6 +132,55 @@ TEST_F(AgentTest, PeersComeAndGoAndTheStopIsCleanUnderLoad) {
   Terminate(*p);
   stop = true;
   sender.join();
+}
+
+// Explains on (the default): the tools beside the server's executable get the
+// server's topology flags, and the samples of explainable statements reach the
+// backend with the plan vtexplain made (in place of the capture agent's).
+TEST_F(AgentTest, ExplainableSamplesCarryThePlansOfVtexplain) {
+  StartSimulator("vtgate", 20, TQ_VTSUBST);
+  std::unique_ptr<ChildProcess> p = Start(Args({}), {"VTSUBST_LOG=" + dir_.Path("calls.log")});
+  ASSERT_TRUE(WaitForLog(*p, "offhost=false (false)")) << p->Err();
+  std::unique_ptr<npipe::PipeConn> conn = Dial(dir_.Path("run/tq-vitess-metrics_42/ipc"));
+  ASSERT_NE(conn, nullptr) << p->Err();
+  ASSERT_TRUE(conn->Write(GoStream()).ok());
+
+  std::vector<nlohmann::json> samples;
+  ASSERT_TRUE(
+      tq::testing::Eventually([&] { return (samples = PostedSamples(Seen("POST", "/queries/samples"))).size() >= 8; }, 20s))
+      << p->Err();
+  ASSERT_EQ(samples.size(), 8u);
+  std::map<std::string, int> planned;
+  for (const nlohmann::json& s : samples) {
+    const std::string text = *Base64Decode(s["text"].get<std::string>());
+    if (!s.contains("plan")) continue;
+    const nlohmann::json plan = nlohmann::json::parse(s["plan"].get<std::string>());
+    EXPECT_EQ(plan["ExplainType"], "vitess/json/1") << text;
+    EXPECT_EQ(plan["query_block"][0]["SQL"], text);
+    ++planned[text];
+  }
+  // The select and the update, twice each; not the sample with an error, nor
+  // the insert without a select.
+  EXPECT_EQ(planned, (std::map<std::string, int>{
+                         {"select name, tier from customer where customer_id = 42 /* app=web */", 2},
+                         {"update corder set status = 'shipped' where order_id = 9001", 2},
+                     }));
+  Terminate(*p);
+
+  std::vector<std::string> commands;
+  std::ifstream calls(dir_.Path("calls.log"));
+  for (std::string line; std::getline(calls, line);) {
+    const std::vector<std::string> argv = nlohmann::json::parse(line)["argv"];
+    ASSERT_GE(argv.size(), 7u) << line;
+    if (argv[0] == TQ_VTSUBST "/vtctl") {
+      EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 7),
+                (std::vector<std::string>{"-topo_implementation", "etcd2", "-topo_global_server_address",
+                                          "127.0.0.1:2379", "-topo_global_root", "/vitess/global"}));
+    }
+    commands.push_back(argv[0] == TQ_VTSUBST "/vtctl" ? argv[7] : "vtexplain");
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"GetCellInfoNames", "ListAllTablets", "GetSchema", "GetSchema",
+                                                "GetSchema", "vtexplain", "vtexplain", "vtexplain", "vtexplain"}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace tq::vtsim {
 
 namespace {
 
-enum class Flag { kKind, kListen, kRate, kLines, kSilent, kDistinct, kStatements, kHelp };
+enum class Flag { kKind, kListen, kBinDir, kRate, kLines, kSilent, kDistinct, kStatements, kHelp };
 
 struct FlagInfo {
   std::string_view name;
@@ -19,6 +19,7 @@ struct FlagInfo {
 constexpr FlagInfo kFlags[] = {
     {"kind", Flag::kKind, false},
     {"listen", Flag::kListen, false},
+    {"vitess-bin-dir", Flag::kBinDir, false},
     {"querylog-rate", Flag::kRate, false},
     {"querylog-lines", Flag::kLines, false},
     {"querylog-silent", Flag::kSilent, true},
@@ -68,6 +69,10 @@ std::string Apply(Flag flag, std::string_view name, std::string_view value, Opti
       opts->port = static_cast<int>(n);
       return {};
     }
+    case Flag::kBinDir:
+      if (value.empty() || value[0] != '/') return bad + ": want an absolute directory";
+      opts->bin_dir = std::string(value);
+      return {};
     case Flag::kRate:
       if (!ParseUint(value, 100000000, &n)) return bad + ": want lines per second (0: unpaced)";
       opts->querylog_per_second = static_cast<int>(n);
@@ -133,6 +138,9 @@ Options (--name=value, --name value, -name=value or -name value; a boolean
 option alone means true):
   --kind=vtgate|vttablet  the server to simulate (default vtgate)
   --listen=host:port      where to serve (default 127.0.0.1:15000; port 0: any free port)
+  --vitess-bin-dir=DIR    the directory of the simulated server's executable in its
+                          command line (default /vt/bin); the agent's explains run the
+                          vtctl and vtexplain found there (tools/vtsubst has stand-ins)
   --querylog-rate=N       query-log lines per second on each stream (default 20; 0: as fast
                           as the reader takes them). A reader more than 0.1 s behind loses the
                           lines it missed, as the slow subscribers of a real server's log do.

@@ -121,7 +121,27 @@ std::vector<std::string> Keys(std::initializer_list<const char*> ops, std::initi
   return out;
 }
 
-json TopologyFlags(const char* process, int port) {
+// The VSchema as a vtgate serves it (the running form: tables carry their
+// name and ordered vindexes, column vindexes their vindex object, sequences
+// their table): keyspace "commerce" unsharded, "customer" sharded by hash, as
+// the stand-in vtctl of tools/vtsubst describes the cluster.
+constexpr char kVSchema[] = R"({"routing_rules":{"rules":null},"keyspaces":{)"
+    R"("commerce":{"sharded":false,"tables":{)"
+    R"("corder_seq":{"type":"sequence","name":"corder_seq"},)"
+    R"("customer_seq":{"type":"sequence","name":"customer_seq"},)"
+    R"("product":{"name":"product"}},"vindexes":{},"error":null},)"
+    R"("customer":{"sharded":true,"tables":{)"
+    R"("corder":{"name":"corder",)"
+    R"("column_vindexes":[{"columns":["customer_id"],"type":"hash","name":"hash","owned":false,"vindex":{}}],)"
+    R"("ordered":[{"columns":["customer_id"],"type":"hash","name":"hash","owned":false,"vindex":{}}],)"
+    R"("auto_increment":{"column":"order_id","sequence":{"type":"sequence","name":"corder_seq"}}},)"
+    R"("customer":{"name":"customer",)"
+    R"("column_vindexes":[{"columns":["customer_id"],"type":"hash","name":"hash","owned":false,"vindex":{}}],)"
+    R"("ordered":[{"columns":["customer_id"],"type":"hash","name":"hash","owned":false,"vindex":{}}],)"
+    R"("auto_increment":{"column":"customer_id","sequence":{"type":"sequence","name":"customer_seq"}}}},)"
+    R"("vindexes":{"hash":{}},"error":null}}})";
+
+json TopologyFlags(const std::string& process, int port) {
   // A password flag as real servers carry one: the agent must mask it.
   json cmd = json::array({process, "-topo_implementation", "etcd2", "-topo_global_server_address", "127.0.0.1:2379",
                           "-topo_global_root", "/vitess/global", "-cell", "zone1", "-port", std::to_string(port),
@@ -208,7 +228,7 @@ std::string Simulator::DebugVars(double e) const {
   v["MysqlServerTimings"] = Timing(40 * e, 350000);
   v["TopologyConnOperations"] = Timing(e / 2, 900000);
   if (opts_.kind == "vttablet") {
-    v["cmdline"] = TopologyFlags("/vt/bin/vttablet", opts_.port);
+    v["cmdline"] = TopologyFlags(opts_.bin_dir + "/vttablet", opts_.port);
     v["cmdline"].push_back("-tablet-path");
     v["cmdline"].push_back("zone1-0000000100");
     v["TabletType"] = "REPLICA";
@@ -240,7 +260,7 @@ std::string Simulator::DebugVars(double e) const {
     v["TabletTypeCount"] = json{{"REPLICA", 1}};
     v["Warnings"] = json{{"ResultsExceeded", std::floor(e / 90)}};
   } else {
-    v["cmdline"] = TopologyFlags("/vt/bin/vtgate", opts_.port);
+    v["cmdline"] = TopologyFlags(opts_.bin_dir + "/vtgate", opts_.port);
     v["BufferSize"] = 10;
     v["QueryPlanCacheCapacity"] = 10000;
     v["QueryPlanCacheLength"] = 100 + std::fmod(std::floor(e), 50);
@@ -398,9 +418,7 @@ Error Simulator::Start() {
     res.set_content(DebugVars(Elapsed()), "application/json");
   });
   server_->Get("/debug/vschema", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"keyspaces":{"commerce":{"sharded":false,"tables":{"customer":{},"corder":{},"product":{}},)"
-                    R"("vindexes":{}}}})",
-                    "application/json");
+    res.set_content(kVSchema, "application/json");
   });
   server_->Get("/debug/querylog", [this](const httplib::Request& req, httplib::Response& res) {
     // As a Vitess server, string and list bind variables are shown whole

@@ -29,6 +29,8 @@ struct Options {
   std::string kind = "vtgate";  // or "vttablet"
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
+  // The directory of the executable named first in the command line.
+  std::string bin_dir = "/vt/bin";
   // Lines per second on each /debug/querylog stream; 0: as fast as the reader
   // takes them. A reader more than 0.1 s of lines behind loses the lines it
   // missed, as a real server's log drops messages for a slow subscriber.

@@ -25,6 +25,7 @@
 #include "agents/tq-vitess-metrics/cluster.h"
 #include "agents/tq-vitess-metrics/debug_vars.h"
 #include "agents/tq-vitess-metrics/driver.h"
+#include "agents/tq-vitess-metrics/explain.h"
 #include "agents/tq-vitess-metrics/id.h"
 #include "agents/tq-vitess-metrics/querystats.h"
 #include "base/task.h"
@@ -185,27 +186,48 @@ void startSampleLink(const std::shared_ptr<Queues>& q) {
       std::make_shared<common::LinkChannels>(metricagent::ConnectToSniffer(kAgentName, {std::move(reader)})));
 }
 
-// Step 18, row 8: the uploader on the sample queue (samples pass straight to
-// it: explains are not part of this build). In on-host mode the "Query
-// Samples" feature mirrors its check-in. It closes the samples-done signal
-// when it returns.
-void startSampleUploader(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
-                         bool offhost) {
-  int token;
-  (void)q->samplesDone->TryRecv(&token);
-  Go("sendQuerySamplesToAPI", [q, ticker, offhost] {
+// The sample uploader on `queue`; in on-host mode the "Query Samples"
+// feature mirrors its check-in. Runs `atEnd` when it returns.
+void startSampleUploader(const std::shared_ptr<polytick::Ticker>& ticker, bool offhost,
+                         std::shared_ptr<SampleQueue> queue, std::function<void()> atEnd) {
+  Go("sendQuerySamplesToAPI", [ticker, offhost, queue, atEnd] {
     std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("sendQuerySamplesToAPI");
     {
       checkin::State cs = checkin::StartWithTimeout("sendQuerySamplesToAPI", 0s);
       checkin::ExitGuard exit(cs);
       if (features::Feature f = metricagent::Features().querySamples; !offhost && f) f.MirrorCheckin(cs);
-      metricagent::SendQuerySamplesToAPI(*q->samples, *sub->C(), cs, metricagent::API()->Queries,
+      metricagent::SendQuerySamplesToAPI(*queue, *sub->C(), cs, metricagent::API()->Queries,
                                          metricagent::SecurityGatewayClient(),
                                          metricagent::UploadPolicy::FromOptions());
     }
     sub->Unsubscribe();
+    if (atEnd) atEnd();
+  });
+}
+
+// Step 18: with explains, rows 6 and 7 (the explain pipeline between the
+// sample queue and the explained-sample queue, and the uploader on the
+// latter); without, row 8 (the uploader on the sample queue). Whichever reads
+// the sample queue closes the samples-done signal when it returns.
+void startSampleTasks(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
+                      bool offhost, bool explains, std::shared_ptr<vitessDB> client, features::Feature explainFeature) {
+  int token;
+  (void)q->samplesDone->TryRecv(&token);
+  if (!explains) {
+    startSampleUploader(ticker, offhost, q->samples, [q] { q->samplesDone->Close(); });
+    return;
+  }
+  auto explained = std::make_shared<SampleQueue>(256);
+  ExplainSettings settings;
+  settings.maxSampleSlots = dbagent::Opts().max_sample_slots;
+  settings.feature = explainFeature;
+  settings.stop = q->quit;
+  Go("handleSamples", [q, client, explained, settings] {
+    handleSamples(client, *q->samples, *explained, settings);
+    explained->Close();
     q->samplesDone->Close();
   });
+  startSampleUploader(ticker, offhost, explained, nullptr);
 }
 
 // Step 19: the process-wide digest queue, posting on the "DigestQueue"
@@ -331,8 +353,8 @@ void run(int argc, char** argv) {
   log::Printf("offhost=%s (%v) vttablet=%v role=(%s) binding-http=%s", opts.enableOffhost.Choice(), offhost, vttablet,
               role, xnet::RedactPassword(opts.bindingHttp));
 
-  // 18-19. The sample uploader and the digest queue.
-  startSampleUploader(q, ticker, offhost);
+  // 18-19. The sample tasks and the digest queue.
+  startSampleTasks(q, ticker, offhost, opts.enableExplains, conn.conn, features.explainSamples);
   startDigestQueue(q, ticker);
 
   // 20-22. Host variables, the query log, and the debug-variables poller,

@@ -6,8 +6,8 @@
 // sender), check-ins, feature states, events, host variables, API-traffic and
 // missed-tick metrics, cluster and role registration, the query log of
 // off-host mode with its query metrics, samples, digests and query tags, the
-// sample link of on-host mode, and the sample uploader. Not built yet:
-// explains (samples pass straight to the uploader).
+// sample link of on-host mode, the explain plans of its samples, and the
+// sample uploader.
 #pragma once
 
 #include <atomic>
