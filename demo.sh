@@ -9,7 +9,9 @@
 #   DEMO_VIEW=server ./demo.sh   show the server metrics of each second instead
 #   DEMO_MODE=onhost ./demo.sh   on-host mode: a stand-in capture agent connects
 #                                to the sample link every 2 s and sends 8 samples
-#                                (a stream Go's own encoder wrote)
+#                                (a stream Go's own encoder wrote); the agent
+#                                explains them with the stand-in vtctl and
+#                                vtexplain of tools/vtsubst
 #
 # Started here, all on 127.0.0.1 with free ports:
 #   vtsim        the Vitess server's status endpoint (/debug/health, /debug/vars,
@@ -50,6 +52,9 @@ cmake --build build -j"$(nproc)" --target tq-vitess-metrics vtsim fakebackend ud
 . scripts/standins.sh
 prefix() { sed -u "s/^/[$1] /"; }
 vtsim_args=(--querylog-rate=300)
+# On-host mode explains samples with the tools beside the server's executable:
+# the simulated server's command line names the stand-ins' directory.
+[ "$mode" = onhost ] && vtsim_args+=(--vitess-bin-dir="$PWD/tools/vtsubst")
 if [ "$view" = queries ]; then
   # The digest and identifier of each statement the simulator logs, as the
   # agent makes them from the logged SQL (its placeholders digested as "?").

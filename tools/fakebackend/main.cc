@@ -43,7 +43,7 @@ std::string Summary(const std::string& path, const nlohmann::json& body) {
     }
     if (ends("/events")) return "event " + body.value("type", "?") + ": " + body.value("message", "");
     if (ends("/queries/samples")) {
-      // The count, and the first sample: query, latency and text.
+      // The count, the first sample (query, latency and text) and the plans.
       std::string out = std::to_string(body.size()) + " query samples";
       if (!body.empty()) {
         const nlohmann::json& q = body[0];
@@ -53,6 +53,14 @@ std::string Summary(const std::string& path, const nlohmann::json& body) {
         out += ", first: query " + Hex(q.value("query", "0")) + " " + latency + " \"" +
                (text.ok() ? text->substr(0, 100) : "?") + "\"";
       }
+      // Explained samples carry their plan as a JSON text.
+      size_t planned = 0;
+      std::string firstPlan;
+      for (const nlohmann::json& q : body) {
+        if (!q.contains("plan") || !q["plan"].is_string()) continue;
+        if (planned++ == 0) firstPlan = q["plan"].get<std::string>().substr(0, 120);
+      }
+      if (planned > 0) out += "; " + std::to_string(planned) + " with a plan, first: " + firstPlan;
       return out;
     }
     if (ends("/queries")) {
