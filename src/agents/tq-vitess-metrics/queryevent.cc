@@ -1,8 +1,12 @@
 #include "agents/tq-vitess-metrics/queryevent.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "core/digest/mysql/mysql.h"
 
@@ -28,36 +32,192 @@ void vitessQueryEvent::Clear() {
   duration = lockTime = {};
   timestamp = {};
   digestTrunc = false;
+  valuesRedacted = false;
 }
 
-// The bind values by placeholder number, from "map[...  ... ]"; false when
-// the text is not in that form.
+namespace {
+
+// Whether `value` (quotes and a trailing blank allowed) is only the size the
+// server writes in place of a string or a list: digits, then " bytes" or
+// " items".
+bool SizeOnly(std::string_view value) {
+  if (value.ends_with(' ')) value.remove_suffix(1);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  const size_t digits = std::find_if_not(value.begin(), value.end(), IsDigit) - value.begin();
+  const std::string_view rest = value.substr(digits);
+  return digits > 0 && (rest == " bytes" || rest == " items");
+}
+
+// A string type of the kind the server gives the size it writes in place of a
+// value.
+bool SizeType(std::string_view type) { return type == "VARBINARY" || type == "VARCHAR"; }
+
+// The end of the quoted text that starts at `at` (after its closing quote),
+// backslash escapes skipped; npos when it is not closed.
+size_t QuotedEnd(std::string_view s, size_t at) {
+  for (size_t i = at + 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+void SampleBuilder::AddValue(std::string_view name, std::string_view type, std::string_view text, bool sizeOnly,
+                             size_t rendered) {
+  if (name.size() <= 3 || !name.starts_with("vtg")) return;
+  uint64_t n = 0;
+  const std::string_view digits = name.substr(3);
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return;
+  values_.push_back({n, values_.size(), text, rendered, sizeOnly || (SizeType(type) && SizeOnly(text))});
+}
+
+// Releases 11 to 19: "name:type:T value:\"v\"" entries one blank apart, the
+// fields of an entry one or two blanks apart; a list is "type:TUPLE
+// values:{type:T value:\"v\"} values:{...}". False when the text is not in
+// that form.
+bool SampleBuilder::ProtoValues(std::string_view entries) {
+  size_t i = 0;
+  const auto skipBlanks = [&] {
+    while (i < entries.size() && entries[i] == ' ') ++i;
+  };
+  // An identifier and its ':' at i; empty when there is none.
+  const auto key = [&](size_t at) {
+    size_t j = at;
+    while (j < entries.size() && (std::isalnum(static_cast<unsigned char>(entries[j])) || entries[j] == '_')) ++j;
+    return j > at && j < entries.size() && entries[j] == ':' ? entries.substr(at, j - at) : std::string_view();
+  };
+  while (true) {
+    skipBlanks();
+    if (i >= entries.size()) return true;
+    const std::string_view name = key(i);
+    if (name.empty()) return false;
+    i += name.size() + 1;
+    std::string_view type, value;
+    size_t listStart = std::string_view::npos, listEnd = 0;
+    // The fields of this entry, until an identifier that is not a field name.
+    while (true) {
+      skipBlanks();
+      const std::string_view field = key(i);
+      if (field != "type" && field != "value" && field != "values") break;
+      i += field.size() + 1;
+      size_t end = i;
+      if (i < entries.size() && entries[i] == '"') {
+        end = QuotedEnd(entries, i);
+      } else if (i < entries.size() && entries[i] == '{') {
+        int depth = 0;
+        for (end = i; end < entries.size(); ++end) {
+          if (entries[end] == '"') {
+            end = QuotedEnd(entries, end);
+            if (end == std::string_view::npos) break;
+            --end;
+          } else if (entries[end] == '{') {
+            ++depth;
+          } else if (entries[end] == '}' && --depth == 0) {
+            ++end;
+            break;
+          }
+        }
+        if (depth != 0) end = std::string_view::npos;
+      } else {
+        while (end < entries.size() && entries[end] != ' ') ++end;
+      }
+      if (end == std::string_view::npos || end > entries.size()) return false;
+      const std::string_view v = entries.substr(i, end - i);
+      if (field == "type") type = v;
+      if (field == "value") value = v;
+      if (field == "values") {
+        if (listStart == std::string_view::npos) listStart = i;
+        listEnd = end;
+      }
+      i = end;
+    }
+    if (listStart != std::string_view::npos) {
+      // A whole list: its values in parentheses.
+      std::string list = "(";
+      for (std::string_view rest = entries.substr(listStart, listEnd - listStart);;) {
+        const size_t v = rest.find("value:");
+        if (v == std::string_view::npos) break;
+        const size_t end = rest[v + 6] == '"' ? QuotedEnd(rest, v + 6) : rest.find_first_of(" }", v + 6);
+        if (end == std::string_view::npos) break;
+        if (list.size() > 1) list += ", ";
+        list.append(rest.substr(v + 6, end - v - 6));
+        rest.remove_prefix(end);
+      }
+      list += ')';
+      rendered_.push_back(std::move(list));
+      AddValue(name, type, {}, false, rendered_.size() - 1);
+    } else if (!value.empty()) {
+      AddValue(name, type, value, false);
+    }
+  }
+}
+
+// Release 20 on, and the JSON query log: {"vtg1": {"type": "INT64", "value":
+// 5}, ...}. False when the text is not a JSON object.
+bool SampleBuilder::JsonValues(std::string_view binds) {
+  const nlohmann::json doc = nlohmann::json::parse(binds, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return false;
+  for (const auto& [name, bv] : doc.items()) {
+    if (!bv.is_object()) continue;
+    const auto value = bv.find("value");
+    const auto type = bv.find("type");
+    if (value == bv.end() || (!value->is_number() && !value->is_string())) continue;
+    const std::string typeName = type != bv.end() && type->is_string() ? type->get<std::string>() : "";
+    const bool sizeOnly = typeName == "TUPLE" || (value->is_string() && SizeOnly(value->get<std::string>()));
+    rendered_.push_back(value->dump());
+    AddValue(name, {}, {}, sizeOnly, rendered_.size() - 1);
+  }
+  return true;
+}
+
+// The bind values by placeholder number, in the form of the server's
+// release; false when the text is in none.
 bool SampleBuilder::BindValues(std::string_view binds) {
   values_.clear();
-  if (!binds.starts_with("map[") || !binds.ends_with(" ]") || binds.size() < 6) return false;
-  std::string_view entries = binds.substr(4, binds.size() - 6);
-  for (;;) {
-    const size_t sep = entries.find("  ");
-    const std::string_view entry = entries.substr(0, sep);
-    // name ':' ... ':' ... ':' value: the value is everything after the third ':'.
-    size_t colons[3];
-    size_t at = 0;
-    int found = 0;
-    for (; found < 3; ++found) {
-      const size_t c = entry.find(':', at);
-      if (c == std::string_view::npos) break;
-      colons[found] = c;
-      at = c + 1;
+  rendered_.clear();
+  bool ok = false;
+  if (binds.starts_with("map[") && binds.ends_with(" ]") && binds.size() >= 6) {
+    // Release 10: entries two blanks apart; the value is everything after the
+    // third ':' of an entry.
+    ok = true;
+    std::string_view entries = binds.substr(4, binds.size() - 6);
+    for (;;) {
+      const size_t sep = entries.find("  ");
+      const std::string_view entry = entries.substr(0, sep);
+      size_t colons[3];
+      size_t at = 0;
+      int found = 0;
+      for (; found < 3; ++found) {
+        const size_t c = entry.find(':', at);
+        if (c == std::string_view::npos) break;
+        colons[found] = c;
+        at = c + 1;
+      }
+      if (found == 3) {
+        const std::string_view type = entry.substr(colons[1] + 1, colons[2] - colons[1] - 1);
+        AddValue(entry.substr(0, colons[0]), type.substr(0, type.find(' ')), entry.substr(colons[2] + 1), false);
+      }
+      if (sep == std::string_view::npos) break;
+      entries.remove_prefix(sep + 2);
     }
-    const std::string_view name = entry.substr(0, found > 0 ? colons[0] : entry.size());
-    if (found == 3 && name.size() > 3 && name.starts_with("vtg")) {
-      uint64_t n = 0;
-      const std::string_view digits = name.substr(3);
-      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc() && ptr == digits.data() + digits.size()) values_.push_back({n, values_.size(), entry.substr(colons[2] + 1)});
-    }
-    if (sep == std::string_view::npos) break;
-    entries.remove_prefix(sep + 2);
+  } else if (binds.starts_with("map[") && binds.ends_with("]")) {
+    ok = ProtoValues(binds.substr(4, binds.size() - 5));
+  } else if (binds.starts_with("{")) {
+    ok = JsonValues(binds);
+  }
+  if (!ok) {
+    values_.clear();
+    return false;
+  }
+  // Values made here point into rendered_, now that it no longer grows.
+  for (Value& v : values_) {
+    if (v.rendered != kNotRendered) v.text = rendered_[v.rendered];
   }
   // Of two entries of one number the last one counts: it sorts after.
   std::sort(values_.begin(), values_.end(), [](const Value& a, const Value& b) {
@@ -120,6 +280,7 @@ void SampleBuilder::Build(std::string_view sql, std::string_view bindVariables, 
 
   Digest(sql, out);
   out.complete = true;
+  out.redacted = false;
 
   out.sample.assign(sql);
   if (numbers_.empty()) return;
@@ -134,6 +295,12 @@ void SampleBuilder::Build(std::string_view sql, std::string_view bindVariables, 
     if (numbers_[i] == kNoValue || it == values_.begin() || std::prev(it)->number != numbers_[i]) {
       out.sample.assign(sql);
       out.complete = false;
+      return;
+    }
+    if (std::prev(it)->redacted) {
+      out.sample.clear();
+      out.complete = false;
+      out.redacted = true;
       return;
     }
     // One long value at many placeholders would make the sample grow with the

@@ -23,6 +23,11 @@ namespace tq::vitess {
 // The comment tags of a statement, shared by every event of it; null: none.
 using SharedTags = std::shared_ptr<const std::vector<digest::Tag>>;
 
+// Why a sample has no text: the server logged the size of a string or list
+// ("13 bytes", "3 items") where the value belongs, as it does unless asked
+// for whole values.
+inline constexpr std::string_view kRedactedValues = "bind-values-redacted";
+
 struct vitessQueryEvent final : query::QueryEvent {
   uint64_t id = 0;
   std::string database;  // never filled
@@ -41,6 +46,9 @@ struct vitessQueryEvent final : query::QueryEvent {
   tq::Duration lockTime{};  // never filled
   tq::Time timestamp{};
   bool digestTrunc = false;
+  // Set when the text was left out because the server logged a size in
+  // place of a value (kRedactedValues).
+  bool valuesRedacted = false;
 
   // Back to a new event's values; the strings keep their storage.
   void Clear();
@@ -68,7 +76,7 @@ struct vitessQueryEvent final : query::QueryEvent {
     return tags ? std::span<const digest::Tag>(*tags) : std::span<const digest::Tag>();
   }
   std::string_view Text() const override { return text; }
-  std::string_view TextEmptyReason() const override { return {}; }
+  std::string_view TextEmptyReason() const override { return valuesRedacted ? kRedactedValues : std::string_view(); }
   bool TextIsEmpty() const override { return text.empty(); }
   tq::Time Timestamp() const override { return timestamp; }
   std::string_view User() const override { return user; }
@@ -81,19 +89,31 @@ struct SampleAndDigest {
   std::string digest;
   std::string verb;
   bool complete = true;  // false: a placeholder had no value, `sample` is the SQL as it is
+  // A placeholder's value was only its size: `sample` is empty, not complete.
+  bool redacted = false;
   SharedTags tags;
 };
 
 // Splits `sql` at ":vtg" followed by a number (the placeholders of a
 // normalised statement), digests the statement with each placeholder as "?"
 // (mysql::Digest, the process-wide options), and rebuilds the sample text
-// from the values in `bindVariables` ("map[vtg1:type:INT64 value:\"5\"  ...
-// ]": the value of an entry is its text after the third ':', quotes
-// included; of two entries of one name the last counts). Without
-// placeholders the sample is the SQL itself, complete. A placeholder without
-// a value (missing entry, bind variables not in that form, a number too large
-// to have one) leaves the SQL as the sample, not complete; so does a sample
-// that would be longer than kMaxSampleBytes.
+// from the values in `bindVariables`, in the form of the server's release:
+// - "map[vtg1:type:INT64 value:\"5\"  ... ]" (release 10; the value of an
+//   entry is its text after the third ':', quotes included);
+// - "map[vtg1:type:INT64 value:\"5\" vtg2:type:VARCHAR value:\"x\"]"
+//   (releases 11 to 19: one blank between entries, one or two between the
+//   fields of one; the value field as written, quotes included; a list's
+//   values in parentheses);
+// - {"vtg1": {"type": "INT64", "value": 5}} (release 20 on, and the JSON
+//   query log): numbers as written, texts as JSON strings.
+// Of two entries of one name the last counts. Without placeholders the sample
+// is the SQL itself, complete. A placeholder without a value (missing entry,
+// bind variables in no known form, a number too large to have one) leaves the
+// SQL as the sample, not complete; so does a sample that would be longer than
+// kMaxSampleBytes. A value that is only the size of a string or a list
+// ("13 bytes", "3 items", which the server writes unless asked for whole
+// values) is never taken for the value: the sample is then empty, not
+// complete, and `redacted`.
 inline constexpr size_t kMaxSampleBytes = 1 << 20;
 SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bindVariables);
 
@@ -127,12 +147,22 @@ class SampleBuilder {
 
   std::vector<std::string_view> pieces_;  // of the SQL, between placeholders
   std::vector<uint64_t> numbers_;         // of the placeholders; kNoValue: too large to have a value
+  static constexpr size_t kNotRendered = SIZE_MAX;
   struct Value {
     uint64_t number;
     size_t order;  // in the bind variables
     std::string_view text;
+    size_t rendered;  // the text's index in rendered_, or kNotRendered
+    bool redacted;    // the text is a size, not the value
   };
+  // One entry of the bind variables: its name, type and value text (or the
+  // index of its text in rendered_).
+  void AddValue(std::string_view name, std::string_view type, std::string_view text, bool sizeOnly,
+                size_t rendered = kNotRendered);
+  bool ProtoValues(std::string_view entries);
+  bool JsonValues(std::string_view binds);
   std::vector<Value> values_;  // by number, then order
+  std::vector<std::string> rendered_;  // value texts made here (JSON form)
   std::string input_;  // the digest input: placeholders as "?"
   std::unordered_map<std::string, Digested, Hash, std::equal_to<>> digested_;  // by SQL
   size_t digestedBytes_ = 0;

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "core/digest/query_id.h"
@@ -251,6 +254,25 @@ struct Layout {
 };
 constexpr Layout kVtgate{"decodeExecuteActionVtgate", 16, 0, 1, 5, 6, 11, 12, 14, 15, true};
 constexpr Layout kVttablet{"decodeExecuteActionVttablet", 18, 0, 3, 5, 6, 8, 9, 15, 17, false};
+// From release 11 a vttablet writes a transaction id and the response size
+// before the error, which moves one field on.
+constexpr Layout kVttablet11{"decodeExecuteActionVttablet", 18, 0, 3, 5, 6, 8, 9, 15, 18, false};
+
+// The layout of a line, told by its number of arguments (every release ends
+// a vttablet line with a tab, so its last argument is empty); null for a
+// layout of no known release, which is counted rather than misread.
+const Layout* VttabletLayout(Arguments args) {
+  if (args.size() <= 19) return &kVttablet;  // release 10 (19, the last empty)
+  if (args.size() == 20 && args[19].empty()) return &kVttablet11;
+  return nullptr;
+}
+
+// A vtgate's first 16 arguments never moved; the count of the rest tells the
+// release: 20 (10 to 14, the last empty), 23 (15), 21 (16 to 20), 24 (21, 22).
+const Layout* VtgateLayout(Arguments args) {
+  if (args.size() == 22 || args.size() > 24) return nullptr;
+  return &kVtgate;
+}
 
 std::string ArgsText(Arguments args) {
   std::vector<std::string> shown;
@@ -318,14 +340,22 @@ bool decode(const Layout& l, Arguments args, vitessQueryEvent& e, DecodeScratch&
   std::swap(e.verb, sd.verb);
   std::swap(e.tags, sd.tags);
   e.digestTrunc = !sd.complete;
+  e.valuesRedacted = sd.redacted;
   return true;
 }
 
+bool DecodeWith(const Layout* layout, Arguments args, vitessQueryEvent& out, DecodeScratch& scratch) {
+  if (layout == nullptr) {
+    scratch.unknownLayout = args.size();
+    return false;
+  }
+  return decode(*layout, args, out, scratch);
+}
 bool DecodeVtgate(Arguments args, vitessQueryEvent& out, DecodeScratch& scratch) {
-  return decode(kVtgate, args, out, scratch);
+  return DecodeWith(VtgateLayout(args), args, out, scratch);
 }
 bool DecodeVttablet(Arguments args, vitessQueryEvent& out, DecodeScratch& scratch) {
-  return decode(kVttablet, args, out, scratch);
+  return DecodeWith(VttabletLayout(args), args, out, scratch);
 }
 
 // The public form of a decoder: a new event and scratch space of its own.
@@ -353,6 +383,9 @@ constexpr Action kVttabletActions[] = {
 
 const Layout& LayoutOf(Decoder d) { return d == &DecodeVtgate ? kVtgate : kVttablet; }
 
+// The report of lines in an unknown layout (not a method: it has a blank).
+constexpr std::string_view kUnknownLayout = "unknown layout";
+
 // Methods reported on their own before the rest share one report: the method
 // is outside input.
 constexpr size_t kMaxReportedMethods = 64;
@@ -371,7 +404,8 @@ std::span<const Action> ActionTable(bool vttablet) {
   return kVtgateActions;
 }
 
-Dispatcher::Dispatcher(bool vttablet, const Clock& clock) : actions_(ActionTable(vttablet)), clock_(clock) {}
+Dispatcher::Dispatcher(bool vttablet, const Clock& clock)
+    : actions_(ActionTable(vttablet)), vttablet_(vttablet), clock_(clock) {}
 
 Dispatcher::Report& Dispatcher::ReportOf(std::string_view method) {
   auto it = reports_.find(std::string(method));
@@ -401,15 +435,62 @@ void Dispatcher::Warn(std::string_view what, std::string_view method, Arguments 
   r.since = 0;
 }
 
+namespace {
+
+// The arguments of a line of the JSON query log (--querylog-format=json) in
+// the places of a release 10 text line of the same kind, keyed by the
+// members each release writes ("Effective Caller" with its blank); false when
+// the line is not a JSON object with a "Method" text.
+bool JsonArguments(std::string_view line, bool vttablet, std::vector<std::string>& out) {
+  const nlohmann::json doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return false;
+  const auto method = doc.find("Method");
+  if (method == doc.end() || !method->is_string()) return false;
+  static constexpr std::pair<size_t, std::string_view> kVtgateKeys[] = {
+      {0, "RemoteAddr"}, {1, "Username"}, {3, "Effective Caller"}, {5, "End"}, {6, "TotalTime"},
+      {11, "SQL"},       {12, "BindVars"}, {14, "RowsAffected"},   {15, "Error"}};
+  static constexpr std::pair<size_t, std::string_view> kVttabletKeys[] = {
+      {0, "CallInfo"}, {3, "Effective Caller"}, {5, "End"}, {6, "TotalTime"}, {8, "OriginalSQL"},
+      {9, "BindVars"}, {15, "RowsAffected"},    {17, "Error"}};
+  // The method and the 18 (vttablet) or 16 (vtgate) arguments that release
+  // 10's decoders read.
+  out.assign(vttablet ? 19 : 17, std::string());
+  out[0] = method->get<std::string>();
+  using Keys = std::span<const std::pair<size_t, std::string_view>>;
+  for (const auto& [at, key] : vttablet ? Keys(kVttabletKeys) : Keys(kVtgateKeys)) {
+    const auto v = doc.find(key);
+    if (v == doc.end() || v->is_null()) continue;
+    out[at + 1] = v->is_string() ? v->template get<std::string>() : v->dump();
+  }
+  return true;
+}
+
+}  // namespace
+
 std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   fields_.clear();
-  for (;;) {
-    const size_t tab = line.find('\t');
-    fields_.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) break;
-    line.remove_prefix(tab + 1);
+  if (line.starts_with('{')) {
+    if (!JsonArguments(line, vttablet_, json_)) {
+      ++unknownLayout_;
+      if (Due(kUnknownLayout)) {
+        Report& r = ReportOf(kUnknownLayout);
+        log::Warnf("query-log lines that are neither text nor JSON objects with a method are counted, not read "
+                   "(%d more since the last report)",
+                   r.since);
+        r.since = 0;
+      }
+      return nullptr;
+    }
+    for (const std::string& f : json_) fields_.push_back(f);
+  } else {
+    for (;;) {
+      const size_t tab = line.find('\t');
+      fields_.push_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
   }
   const std::string_view method = fields_[0];
   const Arguments args(fields_.data() + 1, fields_.size() - 1);
@@ -430,11 +511,23 @@ std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
     return nullptr;
   }
   std::shared_ptr<vitessQueryEvent> e = pool_.Get();
+  scratch_.unknownLayout = 0;
   try {
     if (action->decoder(args, *e, scratch_)) return e;
   } catch (const std::exception& ex) {
     ++dropped_;
     log::Warnf("dropping a query-log line: %s", ex.what());
+    return nullptr;
+  }
+  if (scratch_.unknownLayout > 0) {
+    ++unknownLayout_;
+    if (Due(kUnknownLayout)) {
+      Report& r = ReportOf(kUnknownLayout);
+      log::Warnf("query-log lines in a layout of no known Vitess release (%+q with %d fields) are counted, not read "
+                 "(%d more since the last report)",
+                 method, args.size() + 1, r.since);
+      r.since = 0;
+    }
     return nullptr;
   }
   if (Due(method)) Warn("unable to decode action", method, args);

@@ -14,6 +14,15 @@
 // "StreamExecute" lines of a vttablet, into `vitessQueryEvent`s and hands
 // them to the query statistics (queryevent.h). Lines that cannot be decoded
 // are dropped with a WARN or DEBUG line and never stop the pipeline.
+//
+// The layout of a line is told from its field count, which differs between
+// Vitess releases: a vttablet writes 19 fields up to release 10 and 20 from
+// 11 on (a transaction id and the response size before the error), each line
+// ending in a tab; a vtgate's first 16 arguments never moved, and its field
+// count tells 10-14, 15, 16-20 and 21-22 apart. A line that starts with '{'
+// is of the JSON query log (--querylog-format=json, any release) and is read
+// by its member names. Lines of any other layout are counted
+// (`UnknownLayout`) instead of being misread.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +111,9 @@ std::optional<Time> parseLocalTime(std::string_view text, Time now);
 struct DecodeScratch {
   SampleBuilder builder;
   SampleAndDigest sample;
+  // Set by a decoder to the line's argument count when its layout is of no
+  // known release.
+  size_t unknownLayout = 0;
 };
 using Decoder = bool (*)(Arguments, vitessQueryEvent& out, DecodeScratch& scratch);
 struct Action {
@@ -124,6 +136,8 @@ class Dispatcher {
   std::shared_ptr<vitessQueryEvent> Decode(std::string_view line);
 
   int64_t Dropped() const { return dropped_; }
+  // Lines whose layout is of no known release (a WARN at most once a minute).
+  int64_t UnknownLayout() const { return unknownLayout_; }
 
  private:
   struct Report {
@@ -136,12 +150,15 @@ class Dispatcher {
   void Warn(std::string_view what, std::string_view method, Arguments args);
 
   std::span<const Action> actions_;
+  bool vttablet_;
   const Clock& clock_;
   EventPool pool_;
   DecodeScratch scratch_;
   std::vector<std::string_view> fields_;
+  std::vector<std::string> json_;  // the arguments of a JSON line
   std::unordered_map<std::string, Report> reports_;
   int64_t dropped_ = 0;
+  int64_t unknownLayout_ = 0;
 };
 
 }  // namespace tq::vitess

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/testing/eventually.h"
@@ -65,6 +68,7 @@ TEST(BuildSampleAndDigestTest, Table) {
     const char* binds;
     const char* sample;
     bool complete;
+    bool redacted = false;
   } cases[] = {
       // Two placeholders, each value taken after the entry's third ':' with its quotes.
       {"select * from t where id = :vtg1 and b = :vtg2",
@@ -81,6 +85,26 @@ TEST(BuildSampleAndDigestTest, Table) {
        "select \"7\" from t where a in :{type:INT64 value:\"1\"}", true},  // "::vtg": the second ':' stays
       {"select :vtg1, :vtg1", "map[vtg1:type:INT64 value:\"1\"  vtg1:type:INT64 value:\"2\" ]", "select \"2\", \"2\"",
        true},  // a later entry replaces an earlier one
+      // Releases 11 to 19: one blank between entries, one or two between fields.
+      {"select * from t where id = :vtg1 and b = :vtg2",
+       "map[vtg1:type:INT64  value:\"5\" vtg2:type:VARCHAR value:\"x y\\\"z\"]",
+       "select * from t where id = \"5\" and b = \"x y\\\"z\"", true},
+      {"select :vtg1", "map[vtg1:type:TUPLE values:{type:INT64 value:\"1\"} values:{type:INT64 value:\"2\"}]",
+       "select (\"1\", \"2\")", true},
+      {"select :vtg1", "map[vtg1:type:INT64 value:]", "select :vtg1", false},   // no value
+      {"select :vtg1", "map[vtg1 type:INT64]", "select :vtg1", false},          // not that form
+      // Release 20 on: a JSON object, numbers as written.
+      {"select * from t where id = :vtg1 and b = :vtg2",
+       R"({"vtg1": {"type": "INT64", "value": 5}, "vtg2": {"type": "VARBINARY", "value": "x"}})",
+       "select * from t where id = 5 and b = \"x\"", true},
+      // A size in place of the value, as a server writes it unless asked for
+      // whole values: no sample text.
+      {"select :vtg1", "map[vtg1:type:VARBINARY value:\"13 bytes\" ]", "", false, true},
+      {"select :vtg1", "map[vtg1:type:VARCHAR value:\"3 items\"]", "", false, true},
+      {"select :vtg1", R"({"vtg1": {"type": "VARCHAR", "value": "0 bytes"}})", "", false, true},
+      {"select :vtg1", R"({"vtg1": {"type": "TUPLE", "value": "2 items"}})", "", false, true},
+      {"select :vtg1", "map[vtg1:type:VARCHAR value:\"13 bytes of it\"]", "select \"13 bytes of it\"", true},
+      {"select :vtg1", "\"[REDACTED]\"", "select :vtg1", false},  // no values at all: the SQL as it is
   };
   // A long value at many placeholders: the sample would pass its limit.
   {
@@ -93,8 +117,9 @@ TEST(BuildSampleAndDigestTest, Table) {
   }
   for (const auto& c : cases) {
     const SampleAndDigest sd = buildSampleAndDigest(c.sql, c.binds);
-    EXPECT_EQ(sd.sample, c.sample) << c.sql;
-    EXPECT_EQ(sd.complete, c.complete) << c.sql;
+    EXPECT_EQ(sd.sample, c.sample) << c.sql << " " << c.binds;
+    EXPECT_EQ(sd.complete, c.complete) << c.sql << " " << c.binds;
+    EXPECT_EQ(sd.redacted, c.redacted) << c.sql << " " << c.binds;
   }
   // One builder through the table twice (the second time from its digest
   // cache) answers as fresh builds do, with nothing left over from the case
@@ -107,6 +132,7 @@ TEST(BuildSampleAndDigestTest, Table) {
       const SampleAndDigest fresh = buildSampleAndDigest(c.sql, c.binds);
       EXPECT_EQ(reused.sample, fresh.sample) << c.sql;
       EXPECT_EQ(reused.complete, fresh.complete) << c.sql;
+      EXPECT_EQ(reused.redacted, fresh.redacted) << c.sql;
       EXPECT_EQ(reused.digest, fresh.digest) << c.sql;
       EXPECT_EQ(reused.verb, fresh.verb) << c.sql;
       EXPECT_EQ(reused.tags, nullptr) << c.sql;
@@ -243,6 +269,70 @@ TEST(DecodeTest, FieldsOfBothKinds) {
   EXPECT_EQ(t->text, "update t set a = \"1\"");
   EXPECT_EQ(t->rowsAffected, 4294967295u);
   EXPECT_EQ(t->errorCode, "VT_UNSUPPORTED");
+}
+
+// The same statements as Vitess 10 to 22 log them, in text and as JSON
+// (testdata/querylog_releases.txt says where each shape comes from): every
+// line decodes, to the same user, digest and rows whatever its layout; a
+// size in place of a value leaves the sample without text; nothing is
+// misread and nothing is logged.
+TEST(DecodeTest, LinesOfVitess10To22) {
+  std::ifstream f(std::string(std::getenv("TQ_TESTDATA")) + "/querylog_releases.txt");
+  ASSERT_TRUE(f);
+  LogCapture logs(log::WARN);
+  Dispatcher vtgate(false), vttablet(true);
+  std::set<std::string> kinds;
+  int lines = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++lines;
+    std::istringstream head(line);
+    std::string kind, release;
+    head >> kind >> release;
+    const std::string text = line.substr(kind.size() + release.size() + 2);
+    const std::string what = kind + " " + release + (text[0] == '{' ? " json" : " text");
+    kinds.insert(what);
+    const std::shared_ptr<vitessQueryEvent> e = (kind == "vttablet" ? vttablet : vtgate).Decode(text);
+    ASSERT_TRUE(e) << what << ": " << text;
+    EXPECT_EQ(e->user, "app") << what;
+    EXPECT_GT(e->duration, 0ns) << what;
+    if (e->verb == "select") {
+      EXPECT_EQ(e->digest, "select id, email from customer where id=?") << what;
+      EXPECT_TRUE(e->text == "select id, email from customer where id = \"42\"" ||
+                  e->text == "select id, email from customer where id = 42")
+          << what << ": " << e->text;
+      EXPECT_EQ(e->rowsAffected, 0u) << what;
+      EXPECT_EQ(e->errorCode, "") << what;
+      continue;
+    }
+    EXPECT_EQ(e->digest, "update customer set email=? where id=?") << what;
+    const bool failed = text.find("Lock wait timeout") != std::string::npos;
+    EXPECT_EQ(e->errorCode, failed ? "VT_UNKNOWN" : "") << what;
+    EXPECT_EQ(e->rowsAffected, failed ? 0u : 1u) << what;
+    if (text.find(" bytes") != std::string::npos) {
+      EXPECT_EQ(e->text, "") << what;
+      EXPECT_TRUE(e->DigestIsTruncated()) << what;
+      EXPECT_EQ(e->TextEmptyReason(), kRedactedValues) << what;
+    } else {
+      EXPECT_EQ(e->text, "update customer set email = \"b@example.com\" where id = \"42\"") << what;
+      EXPECT_EQ(e->TextEmptyReason(), "") << what;
+    }
+  }
+  EXPECT_EQ(lines, 19);
+  EXPECT_EQ(kinds.size(), 14u);  // five text releases of each kind, two JSON ones of each
+  EXPECT_EQ(vtgate.UnknownLayout() + vttablet.UnknownLayout(), 0);
+  EXPECT_EQ(logs.text(), "");
+
+  // A layout of no known release is counted, with one WARN a minute.
+  const std::string v22 = "Execute\t10.0.0.5:51234:/q(gRPC)\tgRPC\t'app'\t'app'\t2025-05-06 10:21:07.123456\t"
+                          "2025-05-06 10:21:07.125901\t0.002445\tSelect\t\"select 1\"\t{}\t1\t\"select 1\"\tmysql\t"
+                          "0.001802\t0.000011\t0\t0\t15\t\"\"\t\n";
+  EXPECT_TRUE(vttablet.Decode(v22));
+  EXPECT_FALSE(vttablet.Decode("Execute\tnew\t" + v22.substr(8)));  // one field more
+  EXPECT_FALSE(vttablet.Decode("Execute\tnew\t" + v22.substr(8)));
+  EXPECT_FALSE(vttablet.Decode("{\"not\": \"a line\"}"));
+  EXPECT_EQ(vttablet.UnknownLayout(), 3);
+  EXPECT_EQ(logs.Grep("no known Vitess release").size(), 1u) << logs.text();
 }
 
 TEST(DecodeTest, FieldRules) {
