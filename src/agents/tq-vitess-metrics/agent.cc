@@ -28,6 +28,7 @@
 #include "agents/tq-vitess-metrics/explain.h"
 #include "agents/tq-vitess-metrics/id.h"
 #include "agents/tq-vitess-metrics/querystats.h"
+#include "agents/tq-vitess-metrics/release.h"
 #include "base/task.h"
 #include "core/digest/digest.h"
 #include "core/digest/mysql/mysql.h"
@@ -346,6 +347,7 @@ void run(int argc, char** argv) {
   Result<bool> tablet = isTablet(*conn.conn);
   if (!tablet.ok()) log::Fatalf("isTablet failed: %s", tablet.error());
   const bool vttablet = *tablet;
+  log::Printf("Vitess release %s", ReleaseOf(DebugVarsSnapshot()).Describe());
   api_client::Client& api = *metricagent::API();
   const uint64_t host = dbagent::Opts().host_id;
   registerCluster(api, host);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "agents/sys/explogger/explogger.h"
+#include "agents/tq-vitess-metrics/release.h"
 #include "base/gofmt.h"
 #include "base/task.h"
 #include "log/log.h"
@@ -26,6 +27,11 @@ std::optional<double> positive(const nlohmann::json& v) {
 
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
   auto it = obj.find(name);
+  if (it != obj.end()) return &*it;
+  // A variable that a later release renamed is read under its new name.
+  for (const auto& [old, renamed] : RenamedVariables()) {
+    if (name == old) it = obj.find(renamed);
+  }
   return it == obj.end() ? nullptr : &*it;
 }
 
@@ -205,6 +211,9 @@ Poll pollDebugVars(const Catalogue& c, const nlohmann::json& vars, PollState& st
 DebugVarsDecoder::DebugVarsDecoder(const Catalogue& c) {
   for (const Table* t : {&c.gauges, &c.timings, &c.categories, &c.rates}) {
     for (const auto& [variable, name] : *t) variables_.insert(variable);
+  }
+  for (const auto& [old, renamed] : RenamedVariables()) {
+    if (variables_.contains(std::string(old))) variables_.insert(std::string(renamed));
   }
   for (const auto& [variable, prefix] : c.timings) timings_.insert(variable);
   if (!c.memory.empty()) variables_.insert("memstats");

@@ -100,8 +100,9 @@ Result<std::string> explainQuery(Explainer& ex, uint64_t queryId, const std::str
   log::Debugln("explainQuery", text);
 
   port::ChildOptions opts;
-  opts.argv = {ex.env.vtexplainPath, "-output-mode", "json", "-vschema", ex.env.vschema,
-               "-schema",           ex.env.schema, "-sql",  text};
+  const ReleaseProfile& r = ex.env.release;
+  opts.argv = {ex.env.vtexplainPath, r.Flag("output-mode"), "json", r.Flag("vschema"), ex.env.vschema,
+               r.Flag("schema"),     ex.env.schema,         r.Flag("sql"), text};
   opts.env = port::ChildEnviron();
   opts.time_limit = kToolTimeLimit;
   opts.stdout_limit = kMaxToolOutput;

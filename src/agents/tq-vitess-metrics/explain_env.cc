@@ -100,6 +100,7 @@ Result<std::vector<std::string>> TableSchemas(const std::string& out) {
 Error initExplain(vitessDB& client, const nlohmann::json& snapshot, ExplainEnv& env) {
   TQ_ASSIGN_OR_RETURN(CmdlineMap cmdline, getCmdline(snapshot));
   const std::string& process = cmdline[""];
+  env.release = ReleaseOf(snapshot);
 
   std::string vtexplain = ToolPath(process, "vtexplain");
   TQ_RETURN_IF_ERROR(CheckTool(vtexplain, "vtexplain"));
@@ -126,8 +127,9 @@ Error initExplain(vitessDB& client, const nlohmann::json& snapshot, ExplainEnv& 
     if (!v.ok()) return Errorf("initExplain: %s", v.error().message());
     values.push_back(std::move(*v));
   }
-  env.topoArgs = {"-topo_implementation",        values[0], "-topo_global_server_address",
-                  values[1],                     "-topo_global_root", values[2]};
+  const ReleaseProfile& r = env.release;
+  env.topoArgs = {r.Flag("topo_implementation"),        values[0], r.Flag("topo_global_server_address"),
+                  values[1],                            r.Flag("topo_global_root"), values[2]};
 
   Result<std::string> schema = getDBSchema(env);
   if (!schema.ok()) return Errorf("initExplain: error fetching db schema: %q", schema.error().message());
@@ -203,7 +205,7 @@ Result<std::string> getDBSchema(const ExplainEnv& env) {
   std::vector<std::string> primaries;
   for (const std::string& line : Split(*tabletsOut, '\n')) {
     std::vector<std::string> fields = Split(line, ' ');
-    if (fields.size() >= 4 && fields[3] == "master") primaries.push_back(std::move(fields[0]));
+    if (fields.size() >= 4 && fields[3] == env.release.PrimaryType()) primaries.push_back(std::move(fields[0]));
   }
 
   std::vector<std::string> statements;

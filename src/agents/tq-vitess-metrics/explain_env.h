@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents/tq-vitess-metrics/connect.h"
+#include "agents/tq-vitess-metrics/release.h"
 #include "base/chan.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -37,8 +38,11 @@ struct ExplainEnv {
   std::string vschema;  // the reshaped VSchema, JSON
   std::string schema;   // every table definition followed by ";\n"
   // "-topo_implementation", value, "-topo_global_server_address", value,
-  // "-topo_global_root", value.
+  // "-topo_global_root", value (with "--" for a release that takes only
+  // that form).
   std::vector<std::string> topoArgs;
+  // The server's release: the tools' flag form and the primary's type word.
+  ReleaseProfile release;
   // Closing it kills a running tool (the agent is stopping).
   std::shared_ptr<Signal> cancel;
 };

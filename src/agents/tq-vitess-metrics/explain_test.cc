@@ -206,6 +206,28 @@ TEST_F(ExplainTest, OnlyMastersCountAndTheSchemaLimitIsOneHundredThousandBytes) 
   }
 }
 
+// A server of release 22: the tools get the "--" flags it takes, and the
+// tablets typed "primary" are the ones whose schema counts.
+TEST_F(ExplainTest, ARelease22ServerGetsItsFlagFormAndItsPrimaries) {
+  snapshot_["BuildVersion"] = "22.0.1";
+  dir_.Write("answers/tablets.txt",
+             "zone1-0000000100 commerce 0 primary 10.0.0.1:15100 10.0.0.1:17100 [] 2026-01-01T00:00:00Z\n"
+             "zone1-0000000101 commerce 0 master 10.0.0.2:15101 10.0.0.2:17101 [] <null>\n");
+  WriteTool("vtctl", "export VTSUBST_DIR=" + dir_.Path("answers"));
+  Explainer ex{ExplainEnv{}, *lastseen32p::NewSketch(kExplainFailureSlots), nullptr};
+  ASSERT_FALSE(Init(ex.env));
+  const std::vector<std::string> topo = {"--topo_implementation", "etcd2", "--topo_global_server_address",
+                                         "127.0.0.1:2379", "--topo_global_root", "/vitess/global"};
+  std::vector<std::string> getSchema = topo;
+  getSchema.insert(getSchema.end(), {"GetSchema", "zone1-0000000100"});
+  EXPECT_EQ(Calls("vtctl").back(), getSchema);
+  EXPECT_EQ(Calls("vtctl").size(), 3u);
+  ASSERT_TRUE(explainQuery(ex, 1, "select sku from product", "commerce").ok());
+  EXPECT_EQ(Calls("vtexplain").back(),
+            (std::vector<std::string>{"--output-mode", "json", "--vschema", ex.env.vschema, "--schema", ex.env.schema,
+                                      "--sql", "select sku from product"}));
+}
+
 TEST_F(ExplainTest, AHungVtctlIsKilledAtItsTimeLimit) {
   WriteTool("vtctl", "export VTSUBST_MODE=hang");
   ExplainEnv env;
