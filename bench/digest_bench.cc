@@ -1,5 +1,5 @@
 // The SQL digest over a corpus of statements, one per line (by default the
-// shared lexer stress mix; TQ_DIGEST_CORPUS names another file): statements/s
+// lexer stress mix in bench/data/; TQ_DIGEST_CORPUS names another file): statements/s
 // and MB/s of SQL text, for the digest alone and with the query identifier.
 // The counter allocs/stmt counts heap allocations per statement inside the
 // timed loop; "plain" runs only the statements without comment tags.
@@ -20,7 +20,7 @@
 namespace {
 
 #ifndef TQ_DIGEST_CORPUS_DEFAULT
-#define TQ_DIGEST_CORPUS_DEFAULT "../shared/bench/digest_corpus.sql"
+#define TQ_DIGEST_CORPUS_DEFAULT "bench/data/digest_corpus.sql"
 #endif
 
 struct Corpus {

@@ -7,6 +7,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   tinyproxy dante-server
+  # the Debian package and its test: dpkg-shlibdeps, file and readelf for
+  # CPack; systemd-analyze and systemd-tmpfiles
+  dpkg-dev file binutils systemd
 )
 
 missing=()
