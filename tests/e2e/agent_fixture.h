@@ -58,10 +58,12 @@ class AgentTest : public ::testing::Test {
 
   // `bin_dir`: where the simulated server's executable (and so the tools
   // the agent runs beside it) lies; empty: the simulator's default.
-  void StartSimulator(const std::string& kind, int querylog_per_second = 20, const std::string& bin_dir = "") {
+  void StartSimulator(const std::string& kind, int querylog_per_second = 20, const std::string& bin_dir = "",
+                      int release = 10) {
     vtsim::Options o;
     o.kind = kind;
     o.querylog_per_second = querylog_per_second;
+    o.release = release;
     if (!bin_dir.empty()) o.bin_dir = bin_dir;
     sim_ = std::make_unique<vtsim::Simulator>(o);
     ASSERT_TRUE(sim_->Start().ok());

@@ -1,5 +1,6 @@
 // The agent binary end to end in off-host mode: query metrics from the
 // server's query log, and a stop while the log streams at full speed.
+#include <map>
 #include <set>
 
 #include "agents/tq-vitess-metrics/querylog.h"
@@ -22,33 +23,43 @@ std::set<std::string> QueryPrefixes(const vtsim::Simulator& sim, bool vttablet) 
   return out;
 }
 
-// Both server kinds: the statements of the log reach the aggregator as
-// per-query metrics under their identifiers, with the totals beside them.
-TEST_F(AgentTest, QueryMetricsFlowFromTheQueryLogOfEitherKind) {
-  for (const char* kind : {"vtgate", "vttablet"}) {
-    SCOPED_TRACE(kind);
-    const bool vttablet = std::string(kind) == "vttablet";
-    StartSimulator(kind, 200);
-    listener_ = Listener::Open();
-    const std::set<std::string> known = QueryPrefixes(*sim_, vttablet);
-    ASSERT_GT(known.size(), 20u);
-    std::unique_ptr<ChildProcess> p =
-        Start(Args({"--enable-offhost=query-log", vttablet ? "--aggr-bin-proto=true" : "--aggr-bin-proto=false"}));
-    ASSERT_TRUE(WaitForLog(*p, "offhost=query-log (true)")) << p->Err();
-    const auto [name, value] = WaitForMetric(
-        [&](const std::string& n) {
-          return n.ends_with(".tput") && n.starts_with("host.queries.q.") && known.contains(n.substr(0, 32));
-        },
-        vttablet, 1);
-    EXPECT_NE(name, "") << "no per-query throughput of a known statement\n" << p->Err();
-    EXPECT_NE(WaitForMetric("host.totals.queries.tput", vttablet, 1), "") << p->Err();
-    EXPECT_NE(WaitForMetric("host.totals.queries.p99_latency_us", vttablet, 1), "") << p->Err();
-    Terminate(*p);
-    for (const char* quiet : {"ts decreased", "unable to decode", "ignoring unknown action", "PANIC"}) {
-      EXPECT_EQ(p->Err().find(quiet), std::string::npos) << quiet << "\n" << p->Err();
+// Both server kinds of Vitess 10 and 22: the statements of the log reach the
+// aggregator as per-query metrics under the same identifiers whatever the
+// release wrote, with the totals beside them, and no line goes unread.
+TEST_F(AgentTest, QueryMetricsFlowFromTheQueryLogOfEitherKindAndRelease) {
+  std::map<std::string, std::set<std::string>> knownByKind;
+  for (const int release : {10, 22}) {
+    for (const char* kind : {"vtgate", "vttablet"}) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(release));
+      const bool vttablet = std::string(kind) == "vttablet";
+      StartSimulator(kind, 200, "", release);
+      listener_ = Listener::Open();
+      const std::set<std::string> known = QueryPrefixes(*sim_, vttablet);
+      ASSERT_GT(known.size(), 20u);
+      if (release == 10) knownByKind[kind] = known;
+      EXPECT_EQ(known, knownByKind[kind]) << "the same statements, other identifiers";
+      std::unique_ptr<ChildProcess> p =
+          Start(Args({"--enable-offhost=query-log", vttablet ? "--aggr-bin-proto=true" : "--aggr-bin-proto=false"}));
+      ASSERT_TRUE(WaitForLog(*p, "offhost=query-log (true)")) << p->Err();
+      const auto [name, value] = WaitForMetric(
+          [&](const std::string& n) {
+            return n.ends_with(".tput") && n.starts_with("host.queries.q.") && known.contains(n.substr(0, 32));
+          },
+          vttablet, 1);
+      EXPECT_NE(name, "") << "no per-query throughput of a known statement\n" << p->Err();
+      EXPECT_NE(WaitForMetric("host.totals.queries.tput", vttablet, 1), "") << p->Err();
+      EXPECT_NE(WaitForMetric("host.totals.queries.p99_latency_us", vttablet, 1), "") << p->Err();
+      Terminate(*p);
+      EXPECT_NE(p->Err().find(release == 22 ? "Vitess release 22.0.1" : "Vitess release 10 or later (not published)"),
+                std::string::npos)
+          << p->Err();
+      for (const char* quiet :
+           {"ts decreased", "unable to decode", "ignoring unknown action", "no known Vitess release", "PANIC"}) {
+        EXPECT_EQ(p->Err().find(quiet), std::string::npos) << quiet << "\n" << p->Err();
+      }
+      sim_->Stop();
+      sim_.reset();
     }
-    sim_->Stop();
-    sim_.reset();
   }
 }
 

@@ -2,13 +2,17 @@
 
 #include <charconv>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <string_view>
+
+#include "tools/vtsim/release.h"
 
 namespace tq::vtsim {
 
 namespace {
 
-enum class Flag { kKind, kListen, kBinDir, kRate, kLines, kSilent, kDistinct, kStatements, kHelp };
+enum class Flag { kKind, kRelease, kListen, kBinDir, kRate, kLines, kSilent, kDistinct, kStatements, kHelp };
 
 struct FlagInfo {
   std::string_view name;
@@ -18,6 +22,7 @@ struct FlagInfo {
 
 constexpr FlagInfo kFlags[] = {
     {"kind", Flag::kKind, false},
+    {"vitess-release", Flag::kRelease, false},
     {"listen", Flag::kListen, false},
     {"vitess-bin-dir", Flag::kBinDir, false},
     {"querylog-rate", Flag::kRate, false},
@@ -46,6 +51,16 @@ bool ParseBool(std::string_view s, bool* out) {
   return true;
 }
 
+// "10 or 22".
+std::string ReleasesSpoken() {
+  std::string s;
+  for (size_t i = 0; i < std::size(kReleases); ++i) {
+    if (i > 0) s += i + 1 == std::size(kReleases) ? " or " : ", ";
+    s += std::to_string(kReleases[i]->major);
+  }
+  return s;
+}
+
 FlagsOutcome Fail(std::string message) { return {FlagsOutcome::kError, std::move(message)}; }
 
 // Applies one option; an empty result means it was taken.
@@ -57,6 +72,12 @@ std::string Apply(Flag flag, std::string_view name, std::string_view value, Opti
     case Flag::kKind:
       if (value != "vtgate" && value != "vttablet") return bad + ": want vtgate or vttablet";
       opts->kind = std::string(value);
+      return {};
+    case Flag::kRelease:
+      if (!ParseUint(value, 1000, &n) || FindRelease(static_cast<int>(n)) == nullptr) {
+        return bad + ": want " + ReleasesSpoken();
+      }
+      opts->release = static_cast<int>(n);
       return {};
     case Flag::kListen: {
       const size_t colon = value.rfind(':');
@@ -129,14 +150,18 @@ FlagsOutcome ParseFlags(const std::vector<std::string>& args, Options* opts) {
 std::string Usage() {
   return R"(usage: vtsim [options]
 
-Serves the HTTP status endpoint of a simulated Vitess 10 server: /debug/health,
-/debug/vars (counters that grow), /debug/vschema and /debug/querylog (the text
-query log, one line per executed statement; ?full shows string and list bind
-variables whole, as a real server does).
+Serves the HTTP status endpoint of a simulated Vitess 10 or 22 server:
+/debug/health, /debug/vars (counters that grow), /debug/vschema and
+/debug/querylog (the text query log, one line per executed statement; ?full
+shows string bind variables whole, and list ones in 10, as a real server does).
 
 Options (--name=value, --name value, -name=value or -name value; a boolean
 option alone means true):
   --kind=vtgate|vttablet  the server to simulate (default vtgate)
+  --vitess-release=N      the Vitess release whose output to write: 10 (default) or 22.
+                          22 writes the query log in its layout (vttablet's TransactionID,
+                          vtgate's session fields, bind variables as JSON), publishes
+                          BuildVersion and has a command line of --name flags only
   --listen=host:port      where to serve (default 127.0.0.1:15000; port 0: any free port)
   --vitess-bin-dir=DIR    the directory of the simulated server's executable in its
                           command line (default /vt/bin); the agent's explains run the

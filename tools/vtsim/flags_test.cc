@@ -14,7 +14,8 @@ struct Case {
 std::string Describe(const Options& o) {
   return o.kind + " " + o.host + ":" + std::to_string(o.port) + " rate=" + std::to_string(o.querylog_per_second) +
          " lines=" + (o.querylog_lines ? std::to_string(*o.querylog_lines) : "-") +
-         (o.querylog_silent ? " silent" : "") + (o.querylog_distinct ? " distinct" : "");
+         (o.querylog_silent ? " silent" : "") + (o.querylog_distinct ? " distinct" : "") +
+         (o.release != 10 ? " release=" + std::to_string(o.release) : "");
 }
 
 TEST(FlagsTest, EveryWrittenForm) {
@@ -32,12 +33,18 @@ TEST(FlagsTest, EveryWrittenForm) {
       {{"--querylog-silent=false", "--querylog-distinct=true"},
        FlagsOutcome::kRun,
        "vtgate 127.0.0.1:15000 rate=20 lines=- distinct"},
+      {{"--vitess-release=22", "--kind=vttablet"},
+       FlagsOutcome::kRun,
+       "vttablet 127.0.0.1:15000 rate=20 lines=- release=22"},
+      {{"--vitess-release=22", "-vitess-release", "10"}, FlagsOutcome::kRun, "vtgate 127.0.0.1:15000 rate=20 lines=-"},
       {{"--help"}, FlagsOutcome::kHelp, ""},
       {{"-h"}, FlagsOutcome::kHelp, ""},
       {{"--kind=vtgate", "--help"}, FlagsOutcome::kHelp, ""},
       {{"--bogus=1"}, FlagsOutcome::kError, "unknown option --bogus"},
       {{"-querylog_rate=5"}, FlagsOutcome::kError, "unknown option -querylog_rate"},
       {{"--kind=mysqld"}, FlagsOutcome::kError, "invalid value \"mysqld\" for --kind: want vtgate or vttablet"},
+      {{"--vitess-release=11"}, FlagsOutcome::kError, "invalid value \"11\" for --vitess-release: want 10 or 22"},
+      {{"--vitess-release=v22"}, FlagsOutcome::kError, "invalid value \"v22\" for --vitess-release: want 10 or 22"},
       {{"--listen=15000"}, FlagsOutcome::kError, "invalid value \"15000\" for --listen: want host:port"},
       {{"--listen=h:65536"}, FlagsOutcome::kError, "invalid value \"h:65536\" for --listen: want host:port"},
       {{"--querylog-rate=-1"},

@@ -19,8 +19,8 @@ namespace {
 // Values
 
 // The kinds of literal an application writes, and so of bind variable the
-// normaliser makes of it: integers become INT64, decimals FLOAT64, strings
-// VARBINARY, IN lists TUPLE.
+// normaliser makes of it: integers become INT64, IN lists TUPLE, decimals and
+// strings what the release's parser makes of them (TypeOf).
 enum class Domain : uint8_t {
   kId,     // 1000..98999
   kSmall,  // 1..9
@@ -93,6 +93,18 @@ bool IsString(Domain d) { return !IsList(d) && !IsInteger(d) && d != Domain::kPr
 size_t ListSize(uint64_t seed) { return 2 + Mix(seed ^ 0x11) % 4; }
 Domain ElementOf(Domain list) { return list == Domain::kIdList ? Domain::kId : Domain::kSku; }
 uint64_t ElementSeed(uint64_t seed, size_t i) { return Mix(seed + i + 1); }
+
+// The type of the bind variable the normaliser makes of a literal.
+std::string_view TypeOf(Domain d, const Release& r) {
+  if (IsList(d)) return "TUPLE";
+  if (IsInteger(d)) return "INT64";
+  return IsString(d) ? r.string_type : r.decimal_type;
+}
+
+// Whether a query log prints a value of this type as it is, however long:
+// integers and floats do; strings, decimals and lists are cut to their
+// length unless the request asks for them in full.
+bool PrintedWhole(std::string_view type) { return type == "INT64" || type == "FLOAT64"; }
 
 // The literal as the application wrote it (strings without their quotes).
 void AppendScalar(std::string& out, Domain d, uint64_t seed) {
@@ -204,12 +216,17 @@ void AppendProtoString(std::string& out, std::string_view s) {
 
 // One bind variable in the compact text form of Vitess 10's protobuf
 // messages: every field followed by a space, nested messages in <...>.
-void AppendBindVariable(std::string& out, Domain d, uint64_t seed, bool full, std::string& scratch) {
+// What stands for a value cut to its length is a string bind variable.
+void AppendProtoBindVariable(std::string& out, Domain d, uint64_t seed, bool full, const Release& r,
+                             std::string& scratch) {
+  const std::string_view type = TypeOf(d, r);
   if (IsList(d)) {
     const size_t n = ListSize(seed);
     if (!full) {
       // The server keeps only the size of a list unless asked for it whole.
-      out += "type:VARBINARY value:\"";
+      out += "type:";
+      out += r.string_type;
+      out += " value:\"";
       AppendUint(out, n);
       out += " items\" ";
       return;
@@ -218,7 +235,7 @@ void AppendBindVariable(std::string& out, Domain d, uint64_t seed, bool full, st
     for (size_t i = 0; i < n; ++i) {
       const Domain e = ElementOf(d);
       out += "values:<type:";
-      out += IsInteger(e) ? "INT64" : "VARBINARY";
+      out += TypeOf(e, r);
       out += " value:";
       scratch.clear();
       AppendScalar(scratch, e, ElementSeed(seed, i));
@@ -227,17 +244,19 @@ void AppendBindVariable(std::string& out, Domain d, uint64_t seed, bool full, st
     }
     return;
   }
-  if (IsString(d) && !full) {
-    scratch.clear();
-    AppendScalar(scratch, d, seed);
-    out += "type:VARBINARY value:\"";
+  scratch.clear();
+  AppendScalar(scratch, d, seed);
+  if (!PrintedWhole(type) && !full) {
+    out += "type:";
+    out += r.string_type;
+    out += " value:\"";
     AppendUint(out, scratch.size());
     out += " bytes\" ";
     return;
   }
-  out += IsInteger(d) ? "type:INT64 value:" : (IsString(d) ? "type:VARBINARY value:" : "type:FLOAT64 value:");
-  scratch.clear();
-  AppendScalar(scratch, d, seed);
+  out += "type:";
+  out += type;
+  out += " value:";
   AppendProtoString(out, scratch);
   out += ' ';
 }
@@ -336,6 +355,32 @@ void AppendGoQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// One bind variable as an entry of Vitess 22's JSON object. Cut to its
+// length, a string always reads "0 bytes": the server counts the values of
+// a list where a string has none. A list is always its length.
+void AppendJsonBindVariable(std::string& out, std::string_view name, Domain d, uint64_t seed, bool full,
+                            const Release& r, std::string& scratch) {
+  const std::string_view type = TypeOf(d, r);
+  AppendGoQuoted(out, name);
+  out += ": {\"type\": ";
+  AppendGoQuoted(out, type);
+  out += ", \"value\": ";
+  if (PrintedWhole(type)) {
+    AppendScalar(out, d, seed);
+  } else if (IsList(d)) {
+    out += '"';
+    AppendUint(out, ListSize(seed));
+    out += " items\"";
+  } else if (full) {
+    scratch.clear();
+    AppendScalar(scratch, d, seed);
+    AppendGoQuoted(out, scratch);
+  } else {
+    out += "\"0 bytes\"";
+  }
+  out += '}';
+}
+
 // ---------------------------------------------------------------------------
 // Statements
 
@@ -375,6 +420,8 @@ struct Statement {
   std::string trailing;
   size_t app = kWeb;
   const char* unsupported = nullptr;  // vtgate refuses to plan it with this error
+  // "keyspace.table" of each table, sorted: vtgate's TablesUsed.
+  std::vector<std::string> tables_used;
 };
 
 // One line's statement and the seeds of its literals.
@@ -665,6 +712,15 @@ Catalogue Build() {
     st.lock = e.lock;
     st.unsupported = e.unsupported;
     st.keyspace = e.table->keyspace;
+    for (const std::string& name : st.tables) {
+      const auto t = std::find_if(Tables().begin(), Tables().end(), [&](const Table& t) { return name == t.name; });
+      assert(t != Tables().end());
+      st.tables_used.push_back(std::string(t->keyspace) + "." + name);
+    }
+    // Sorted with the suffix of distinct mode too: no table's name begins
+    // with another's.
+    std::sort(st.tables_used.begin(), st.tables_used.end());
+    st.tables_used.erase(std::unique(st.tables_used.begin(), st.tables_used.end()), st.tables_used.end());
     st.app = e.app;
     if (e.table->vindex != nullptr) {
       st.vindex_column = e.table->vindex;
@@ -755,26 +811,41 @@ void AppendSql(std::string& out, const Line& l, Form form, bool stream, std::str
   out += st.trailing;
 }
 
-void AppendBindVariables(std::string& out, const Line& l, bool tablet, bool full, std::string& scratch) {
-  const Statement& st = *l.st;
-  out += "map[";
+// The bind variables of a line (none: a begin or commit), keys sorted: a
+// tablet gets the sharding column's value of an insert under a name of its
+// own, which sorts first.
+void AppendBindVariables(std::string& out, const Line* l, bool tablet, bool full, const Release& r, std::string& name,
+                         std::string& scratch) {
+  const bool json = r.bind_vars_json;
+  out += json ? "{" : "map[";
   bool first = true;
-  if (tablet && st.vindex_ph >= 0) {
-    out += '_';
-    out += st.vindex_column;
-    out += "_0:";
-    AppendBindVariable(out, st.placeholders[st.vindex_ph], l.seeds[st.vindex_ph], full, scratch);
+  const auto entry = [&](Domain d, uint64_t seed) {
+    if (!first) out += json ? ", " : " ";
     first = false;
+    if (json) {
+      AppendJsonBindVariable(out, name, d, seed, full, r, scratch);
+    } else {
+      out += name;
+      out += ':';
+      AppendProtoBindVariable(out, d, seed, full, r, scratch);
+    }
+  };
+  if (l != nullptr) {
+    const Statement& st = *l->st;
+    if (tablet && st.vindex_ph >= 0) {
+      name.clear();
+      name += '_';
+      name += st.vindex_column;
+      name += "_0";
+      entry(st.placeholders[st.vindex_ph], l->seeds[st.vindex_ph]);
+    }
+    for (const uint8_t k : st.by_name) {
+      name = "vtg";
+      AppendUint(name, k + 1u);
+      entry(st.placeholders[k], l->seeds[k]);
+    }
   }
-  for (const uint8_t k : st.by_name) {
-    if (!first) out += ' ';
-    first = false;
-    out += "vtg";
-    AppendUint(out, k + 1u);
-    out += ':';
-    AppendBindVariable(out, st.placeholders[k], l.seeds[k], full, scratch);
-  }
-  out += ']';
+  out += json ? "}" : "]";
 }
 
 // The suffix that makes a table name new for line n: letters g..z only, so
@@ -788,6 +859,88 @@ void AppendDistinctSuffix(std::string& out, uint64_t n) {
 }
 
 constexpr std::string_view kStatementTypes[] = {"SELECT", "INSERT", "UPDATE", "DELETE"};
+
+// A tablet numbers its transactions on from the time it started, in
+// nanoseconds; the begin and commit of every 64 lines are one transaction.
+constexpr uint64_t kFirstTransactionId = 1746520867123456789;
+
+// vttablet's TransactionID and its tab, in the releases that log it.
+void AppendTransactionId(std::string& out, uint64_t id, const Release& r) {
+  if (!r.tablet_transaction_id) return;
+  AppendUint(out, id);
+  out += '\t';
+}
+
+// The UUID vtgate gives a client's session, time-based (version 1) as vtgate
+// makes them, with the node of the vtgate's host; here a function of the
+// client's connection.
+void AppendSessionUuid(std::string& out, uint64_t connection) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const uint64_t x = Mix(connection ^ 0x5e551011);
+  const auto hex = [&](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
+  };
+  out += '"';
+  hex(x >> 32, 8);
+  out += '-';
+  hex(x >> 16, 4);
+  out += "-11f0-";
+  hex(0x8000 | (x & 0x3fff), 4);
+  out += "-0242ac120005\"";
+}
+
+// What vtgate logs after the error: where a line's statement ran.
+struct Routing {
+  const Line* line = nullptr;  // null: a begin or commit
+  bool planned = false;        // false: refused, there is no plan
+  bool replica = false;
+  bool cached = false;        // the plan came from the cache
+  std::string_view keyspace;  // the session's
+  uint64_t connection = 0;    // the client's connection
+};
+
+void AppendGateTail(std::string& out, const Routing& x, const Release& r, std::string& scratch) {
+  const std::string_view tablet_type = !x.planned ? "" : x.replica ? "REPLICA" : r.primary_enum;
+  const Statement* st = x.planned && x.line != nullptr ? x.line->st : nullptr;
+  if (!r.gate_session_fields) {
+    // "Keyspace" "Table" "TabletType", only for a statement sent on.
+    out += "\t\"";
+    if (st != nullptr) {
+      out += st->keyspace;
+      out += "\"\t\"";
+      for (size_t i = 0; i < st->tables.size(); ++i) {
+        if (i > 0) out += '_';
+        out += st->tables[i];
+        out += x.line->suffix;
+      }
+      out += "\"\t\"";
+      out += tablet_type;
+    } else {
+      out += "\"\t\"\"\t\"";
+    }
+    out += "\"\t\n";
+    return;
+  }
+  // "TabletType" "SessionUUID" CachedPlan TablesUsed "ActiveKeyspace", then
+  // the times and error of a mirrored query (never mirrored here).
+  out += '\t';
+  AppendGoQuoted(out, tablet_type);
+  out += '\t';
+  AppendSessionUuid(out, x.connection);
+  out += x.planned && x.cached ? "\ttrue\t[" : "\tfalse\t[";
+  if (st != nullptr) {
+    for (size_t i = 0; i < st->tables_used.size(); ++i) {
+      if (i > 0) out += ',';
+      scratch.clear();
+      scratch += st->tables_used[i];
+      scratch += x.line->suffix;
+      AppendGoQuoted(out, scratch);
+    }
+  }
+  out += "]\t";
+  AppendGoQuoted(out, x.planned ? x.keyspace : "");
+  out += "\t0.000000\t0.000000\t\"\"\n";
+}
 
 // vttablet's plan of a statement. An update or delete without a limit gets
 // the tablet's own and runs as a transaction of its own.
@@ -839,6 +992,7 @@ void QueryLogWriter::AppendTime(Time t, std::string& out) {
 
 void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
   const Catalogue& cat = TheCatalogue();
+  const Release& r = *style_.release;
   const bool tablet = style_.kind == ServerKind::kVttablet;
   const uint64_t h = Mix(n ^ 0x5eed5eed5eedULL);
 
@@ -872,6 +1026,11 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
   const std::string_view user = kApps[app].user;
   const bool stream = tablet && what == kStatement && st.verb == Verb::kSelect && app == kReport;
   const bool replica = st.verb == Verb::kSelect && !st.lock && app == kReport;
+  // vtgate's plan cache misses now and then; a statement never seen before
+  // always.
+  Routing routing;
+  routing.replica = replica;
+  routing.cached = !style_.distinct && Mix(h ^ 0xcac4e) % 64 != 0;
 
   // Errors: vtgate refuses the statements it cannot plan every time; three
   // lines in a thousand fail in MySQL (duplicate keys, lock waits, queries
@@ -935,6 +1094,8 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
     AppendUint(out, 10 + (m >> 20) % 24);
     out += ':';
     AppendUint(out, 32768 + (m >> 24) % 28000);
+    routing.connection =
+        (static_cast<uint64_t>(kApps[app].subnet) << 40) | (((m >> 20) % 24) << 24) | ((m >> 24) % 28000);
     out += '\t';
     out += user;
     out += "\t'";
@@ -953,17 +1114,21 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
   if (what != kStatement) {
     const std::string_view verb = what == kBegin ? "begin" : "commit";
     if (tablet) {
-      // PlanType "SQL" BindVars Queries "RewrittenSQL" Sources MysqlTime ConnWait Rows Size "Error"
+      // PlanType "SQL" BindVars Queries "RewrittenSQL" Sources MysqlTime ConnWait Rows [TransactionID] Size
+      // "Error"
       out += "\t\"";
       out += verb;
-      out += "\"\tmap[]\t1\t\"";
+      out += "\"\t";
+      AppendBindVariables(out, nullptr, true, style_.full_bind_vars, r, name_, scratch_);
+      out += "\t1\t\"";
       out += verb;
       out += "\"\tmysql\t";
       AppendSeconds(out, total * 9 / 10);
-      out += "\t0.000000\t0\t0\t\"\"\t\n";
+      out += "\t0.000000\t0\t";
+      AppendTransactionId(out, kFirstTransactionId + n / 64, r);
+      out += "0\t\"\"\t\n";
     } else {
-      // PlanTime ExecuteTime CommitTime StmtType "SQL" BindVars ShardQueries Rows "Error" "Keyspace" "Table"
-      // "TabletType"
+      // PlanTime ExecuteTime CommitTime StmtType "SQL" BindVars ShardQueries Rows "Error", then where it ran
       const uint64_t plan = 5 + m % 20;
       AppendSeconds(out, plan);
       out += '\t';
@@ -974,9 +1139,16 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
       out += what == kBegin ? "BEGIN" : "COMMIT";
       out += "\t\"";
       out += verb;
-      out += "\"\tmap[]\t";
+      out += "\"\t";
+      AppendBindVariables(out, nullptr, false, style_.full_bind_vars, r, name_, scratch_);
+      out += '\t';
       AppendUint(out, what == kCommit ? 1 + (m >> 8) % 2 : 0);
-      out += "\t0\t\"\"\t\"\"\t\"\"\t\"\"\t\n";
+      out += "\t0\t\"\"";
+      // A transaction runs on primaries, in one keyspace or the other.
+      routing.planned = true;
+      routing.replica = false;
+      routing.keyspace = (h >> 5) & 1 ? "customer" : "commerce";
+      AppendGateTail(out, routing, r, scratch_);
     }
     return;
   }
@@ -1005,7 +1177,8 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
       text += "target: ";
       text += st.keyspace;
       text += st.vindex_column.empty() ? ".0" : ((m >> 9) & 1) ? ".-80" : ".80-";
-      text += replica ? ".replica" : ".master";
+      text += '.';
+      text += replica ? "replica" : r.primary;
       text += ": vttablet: rpc error: code = ";
       text += code;
       text += " desc = ";
@@ -1030,7 +1203,7 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
     AppendSql(sql, l, Form::kTablet, stream, scratch);
     AppendGoQuoted(out, sql);
     out += '\t';
-    AppendBindVariables(out, l, true, style_.full_bind_vars, scratch);
+    AppendBindVariables(out, &l, true, style_.full_bind_vars, r, name_, scratch);
     out += '\t';
     const bool transaction = (st.verb == Verb::kUpdate || st.verb == Verb::kDelete) && !st.has_limit;
     AppendUint(out, consolidated ? 0 : transaction ? 3 : 1);
@@ -1051,6 +1224,7 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
     out += '\t';
     AppendUint(out, rows);
     out += '\t';
+    AppendTransactionId(out, 0, r);  // a statement runs on its own
     AppendUint(out, st.verb == Verb::kSelect && !stream && !failed ? 40 + (m >> 28) % 4000 : 0);
     out += '\t';
     AppendGoQuoted(out, text);
@@ -1069,28 +1243,19 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
   AppendSql(sql, l, Form::kVtgate, false, scratch);
   AppendGoQuoted(out, sql);
   out += '\t';
-  AppendBindVariables(out, l, false, style_.full_bind_vars, scratch);
+  AppendBindVariables(out, &l, false, style_.full_bind_vars, r, name_, scratch);
   out += '\t';
   AppendUint(out, refused ? 0 : st.scatter ? 2 : 1);
   out += '\t';
   AppendUint(out, rows);
   out += '\t';
   AppendGoQuoted(out, text);
-  out += "\t\"";
-  if (!refused) {
-    out += st.keyspace;
-    out += "\"\t\"";
-    for (size_t i = 0; i < st.tables.size(); ++i) {
-      if (i > 0) out += '_';
-      out += st.tables[i];
-      out += l.suffix;
-    }
-    out += "\"\t\"";
-    out += replica ? "REPLICA" : "MASTER";
-  } else {
-    out += "\"\t\"\"\t\"";
-  }
-  out += "\"\t\n";
+  // Each application keeps a pool of connections per keyspace, whose
+  // sessions name it.
+  routing.line = &l;
+  routing.planned = !refused;
+  routing.keyspace = st.keyspace;
+  AppendGateTail(out, routing, r, scratch);
 }
 
 }  // namespace tq::vtsim

@@ -1,8 +1,9 @@
-// The lines of a simulated Vitess 10 server's /debug/querylog stream, written
-// exactly as the server's text query log prints them.
+// The lines of a simulated Vitess server's /debug/querylog stream, written
+// exactly as the server's text query log prints them, in the layout of its
+// release (release.h).
 //
-// A vtgate line is the method and 19 tab-separated fields, a vttablet line
-// the method and 18; both end in a tab and a line feed:
+// Vitess 10: a vtgate line is the method and 19 tab-separated fields, a
+// vttablet line the method and 18; both end in a tab and a line feed:
 //
 //   vtgate:   Method RemoteAddr Username 'ImmediateCaller' 'EffectiveCaller'
 //             Start End TotalTime PlanTime ExecuteTime CommitTime StmtType
@@ -13,17 +14,34 @@
 //             NumberOfQueries "RewrittenSQL" QuerySources MysqlTime
 //             ConnWaitTime RowsAffected ResponseSize "Error"
 //
+// Vitess 22: vtgate's line is the method and 24 fields and ends in a line
+// feed alone; vttablet's has TransactionID after RowsAffected (0 outside a
+// transaction) and still ends in a tab and a line feed:
+//
+//   vtgate:   ... RowsAffected "Error" "TabletType" "SessionUUID" CachedPlan
+//             TablesUsed "ActiveKeyspace" MirrorSourceExecuteTime
+//             MirrorTargetExecuteTime "MirrorTargetError"
+//   vttablet: ... RowsAffected TransactionID ResponseSize "Error"
+//
+// CachedPlan is true or false, TablesUsed a list of quoted "keyspace.table"
+// names in order ("[]" when none).
+//
 // Times are local "YYYY-MM-DD hh:mm:ss.uuuuuu" (truncated to the
 // microsecond), durations seconds with six decimals, quoted texts Go's %q.
 // The SQL is normalised as vtgate logs it (":vtg1" placeholders, "::vtg3" for
-// an IN list); the bind variables are Go's print of a map of protobuf
-// messages in their compact text form, keys sorted:
+// an IN list). Vitess 10 prints the bind variables as Go prints a map of
+// protobuf messages in their compact text form, keys sorted:
 //
 //   map[vtg1:type:INT64 value:"1"  vtg2:type:VARBINARY value:"9 bytes" ]
 //
+// Vitess 22 as a JSON object, keys sorted the same way:
+//
+//   {"vtg1": {"type": "INT64", "value": 1}, "vtg2": {"type": "VARCHAR", "value": "0 bytes"}}
+//
 // Without the `full` parameter of the request a server prints only the length
 // of string and list values ("9 bytes", "3 items"); with it, the values
-// themselves.
+// themselves. Vitess 22 gets the length of a string or decimal wrong ("0
+// bytes" for every one) and prints a list as its length even with `full`.
 //
 // The statements come from a catalogue of about 300 (selects, inserts,
 // updates and deletes over six tables in two keyspaces, some with comment
@@ -42,6 +60,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "tools/vtsim/release.h"
 
 namespace tq::vtsim {
 
@@ -55,6 +74,7 @@ struct QueryLogStyle {
   // String and list bind variables in full, as /debug/querylog?full prints
   // them.
   bool full_bind_vars = false;
+  const Release* release = &kVitess10;
 };
 
 class QueryLogWriter {
@@ -81,6 +101,7 @@ class QueryLogWriter {
   CachedSecond seconds_[2];  // the start and the end of a line seldom differ
   std::string sql_;          // scratch: the statement, then other quoted texts
   std::string text_;
+  std::string name_;
   std::string scratch_;
 };
 

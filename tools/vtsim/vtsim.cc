@@ -141,11 +141,19 @@ constexpr char kVSchema[] = R"({"routing_rules":{"rules":null},"keyspaces":{)"
     R"("auto_increment":{"column":"customer_id","sequence":{"type":"sequence","name":"customer_seq"}}}},)"
     R"("vindexes":{"hash":{}},"error":null}}})";
 
-json TopologyFlags(const std::string& process, int port) {
+// A flag's name as an operator writes it for the release: Vitess 10 takes
+// -name (written so here where a value follows apart), later releases only
+// --name.
+std::string FlagName(const Release& r, const char* name) {
+  return (r.double_dash_flags ? "--" : "-") + std::string(name);
+}
+
+json TopologyFlags(const std::string& process, int port, const Release& r) {
   // A password flag as real servers carry one: the agent must mask it.
-  json cmd = json::array({process, "-topo_implementation", "etcd2", "-topo_global_server_address", "127.0.0.1:2379",
-                          "-topo_global_root", "/vitess/global", "-cell", "zone1", "-port", std::to_string(port),
-                          "--db_app_password=vtsim-app-secret"});
+  json cmd =
+      json::array({process, FlagName(r, "topo_implementation"), "etcd2", FlagName(r, "topo_global_server_address"),
+                   "127.0.0.1:2379", FlagName(r, "topo_global_root"), "/vitess/global", FlagName(r, "cell"), "zone1",
+                   FlagName(r, "port"), std::to_string(port), "--db_app_password=vtsim-app-secret"});
   // The rest of a production command line.
   for (const char* flag : {"--log_dir=/vt/vtdataroot/tmp",
                            "--grpc_port=15999",
@@ -178,7 +186,10 @@ json TopologyFlags(const std::string& process, int port) {
 
 }  // namespace
 
-Simulator::Simulator(Options opts) : opts_(std::move(opts)), started_(SteadyClock::now()) {}
+Simulator::Simulator(Options opts) : opts_(std::move(opts)), started_(SteadyClock::now()) {
+  release_ = FindRelease(opts_.release);
+  if (release_ == nullptr) release_ = &kVitess10;
+}
 
 Simulator::~Simulator() { Stop(); }
 
@@ -220,6 +231,7 @@ std::string Simulator::DebugVars(double e) const {
   v["MaxFds"] = 1048576;
   v["BuildGitRev"] = "0123abcd";
   v["BuildNumber"] = 17;
+  if (!release_->build_version.empty()) v["BuildVersion"] = std::string(release_->build_version);
   v["ConnAccepted"] = std::floor(3 * e);
   v["ConnCount"] = 4;
   v["MysqlServerConnAccepted"] = std::floor(2 * e);
@@ -228,8 +240,8 @@ std::string Simulator::DebugVars(double e) const {
   v["MysqlServerTimings"] = Timing(40 * e, 350000);
   v["TopologyConnOperations"] = Timing(e / 2, 900000);
   if (opts_.kind == "vttablet") {
-    v["cmdline"] = TopologyFlags(opts_.bin_dir + "/vttablet", opts_.port);
-    v["cmdline"].push_back("-tablet-path");
+    v["cmdline"] = TopologyFlags(opts_.bin_dir + "/vttablet", opts_.port, *release_);
+    v["cmdline"].push_back(FlagName(*release_, "tablet-path"));
     v["cmdline"].push_back("zone1-0000000100");
     v["TabletType"] = "REPLICA";
     v["TabletShard"] = "-80";
@@ -260,7 +272,7 @@ std::string Simulator::DebugVars(double e) const {
     v["TabletTypeCount"] = json{{"REPLICA", 1}};
     v["Warnings"] = json{{"ResultsExceeded", std::floor(e / 90)}};
   } else {
-    v["cmdline"] = TopologyFlags(opts_.bin_dir + "/vtgate", opts_.port);
+    v["cmdline"] = TopologyFlags(opts_.bin_dir + "/vtgate", opts_.port, *release_);
     v["BufferSize"] = 10;
     v["QueryPlanCacheCapacity"] = 10000;
     v["QueryPlanCacheLength"] = 100 + std::fmod(std::floor(e), 50);
@@ -296,7 +308,9 @@ std::string Simulator::DebugVars(double e) const {
                                           {"ListTablets", std::floor(e)},
                                           {"RemoveTablet", 0},
                                           {"ReplaceTablet", 0}};
-    v["HealthcheckConnections"] = json{{"commerce.0.primary", 1}, {"commerce.0.replica", 2}};
+    // Keyed by keyspace, shard and tablet type, the primary's in its release's word.
+    v["HealthcheckConnections"] =
+        json{{"commerce.0." + std::string(release_->primary), 1}, {"commerce.0.replica", 2}};
     v["BufferFailoverDurationSumMs"] = json{{"commerce/0", 3}};
     v["ErrorsByKeyspace"] = json{{"commerce", Rates(e, 1.3)}, {"", Rates(e, 0.7)}};
     v["ErrorsByCode"] = json{{"INVALID_ARGUMENT", Rates(e, 0.9)}};
@@ -311,7 +325,7 @@ ServerKind KindOf(const Options& opts) { return opts.kind == "vttablet" ? Server
 }  // namespace
 
 std::string Simulator::QueryLogLine(uint64_t n, Time end, bool full) const {
-  QueryLogWriter writer({KindOf(opts_), opts_.querylog_distinct, full});
+  QueryLogWriter writer({KindOf(opts_), opts_.querylog_distinct, full, release_});
   std::string line;
   writer.Append(n, end, line);
   return line;
@@ -397,6 +411,7 @@ bool Simulator::NextQueryLogChunk(QueryLogStream& s, httplib::DataSink& sink) {
 }
 
 Error Simulator::Start() {
+  if (FindRelease(opts_.release) == nullptr) return Errorf("vtsim: Vitess release %d is not simulated", opts_.release);
   server_ = std::make_unique<httplib::Server>();
   server_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     std::shared_ptr<Signal> hang;
@@ -424,7 +439,7 @@ Error Simulator::Start() {
     // As a Vitess server, string and list bind variables are shown whole
     // only when the request asks for them with "full".
     auto stream = std::make_shared<QueryLogStream>(
-        QueryLogStyle{KindOf(opts_), opts_.querylog_distinct, req.has_param("full")}, querylog_streams_);
+        QueryLogStyle{KindOf(opts_), opts_.querylog_distinct, req.has_param("full"), release_}, querylog_streams_);
     res.set_chunked_content_provider("text/plain; charset=utf-8", [this, stream](size_t, httplib::DataSink& sink) {
       return NextQueryLogChunk(*stream, sink);
     });

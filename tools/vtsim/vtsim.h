@@ -2,8 +2,8 @@
 // end-to-end tests and benchmarks. It serves /debug/health, /debug/vars
 // (counters that grow with time, in the shapes of a vtgate or a vttablet),
 // /debug/vschema and /debug/querylog: an endless stream of query-log lines in
-// the exact text of a Vitess 10 server (querylog.h), paced by the time since
-// the stream opened.
+// the exact text of a Vitess 10 or 22 server (querylog.h), paced by the time
+// since the stream opened.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "tools/vtsim/release.h"
 
 namespace httplib {
 class Server;
@@ -27,6 +28,9 @@ namespace tq::vtsim {
 
 struct Options {
   std::string kind = "vtgate";  // or "vttablet"
+  // The Vitess release the server writes as (release.h): 10 or 22. Start
+  // refuses any other.
+  int release = 10;
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   // The directory of the executable named first in the command line.
@@ -82,6 +86,7 @@ class Simulator {
   bool NextQueryLogChunk(QueryLogStream& s, httplib::DataSink& sink);
 
   Options opts_;
+  const Release* release_;  // never null: Vitess 10 for a release not spoken
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

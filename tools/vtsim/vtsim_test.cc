@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -228,6 +229,113 @@ TEST(QueryLogLineTest, FieldShapes) {
   }
 }
 
+// Vitess 22: vttablet's 20 fields, TransactionID before ResponseSize, still
+// ending in a tab; vtgate's 25, ending in the line feed alone; bind variables
+// as a JSON object with its keys in Go's order, strings cut to "0 bytes"
+// unless the request asks for them in full, lists always "N items".
+TEST(QueryLogLineTest, Vitess22Layout) {
+  struct Case {
+    const char* kind;
+    bool full;
+  };
+  const Case cases[] = {{"vtgate", false}, {"vtgate", true}, {"vttablet", false}, {"vttablet", true}};
+  const std::regex count(R"(\d+)");
+  const std::regex uuid(R"("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");
+  const std::regex placeholder(R"(::?(vtg\d+))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.full ? " full" : ""));
+    Options o;
+    o.kind = c.kind;
+    o.release = 22;
+    const Simulator sim(o);
+    const bool tablet = o.kind == "vttablet";
+    std::map<uint64_t, int> transactions;  // lines by transaction id
+    std::set<std::string> types;
+    for (uint64_t n = 0; n < 3000; ++n) {
+      const std::string line = sim.QueryLogLine(n, FromUnix(1750000000 + static_cast<int64_t>(n), 0), c.full);
+      SCOPED_TRACE(line);
+      const std::vector<std::string> f = SplitTabs(line);
+      std::string sql, error;
+      if (tablet) {
+        ASSERT_TRUE(line.ends_with("\t\n"));
+        ASSERT_EQ(f.size(), 21u);  // 20 fields and the line feed after the last tab
+        ASSERT_TRUE(std::regex_match(f[17], count));
+        const uint64_t id = std::stoull(f[17]);
+        if (f[0] == "Begin" || f[0] == "Commit") {
+          EXPECT_GT(id, 1ull << 60);
+          ++transactions[id];
+        } else {
+          EXPECT_EQ(id, 0u);
+        }
+        EXPECT_TRUE(std::regex_match(f[18], count));
+        EXPECT_TRUE(GoUnquote(f[19], &error));
+        EXPECT_TRUE(GoUnquote(f[9], &sql));
+      } else {
+        ASSERT_FALSE(line.ends_with("\t\n"));
+        ASSERT_EQ(f.size(), 25u);
+        EXPECT_TRUE(GoUnquote(f[12], &sql));
+        EXPECT_TRUE(GoUnquote(f[16], &error));
+        EXPECT_TRUE(std::regex_match(f[18], uuid)) << f[18];
+        EXPECT_TRUE(f[19] == "true" || f[19] == "false");
+        const auto tables = nlohmann::json::parse(f[20]);
+        std::string keyspace;
+        EXPECT_TRUE(GoUnquote(f[21], &keyspace));
+        EXPECT_EQ(f[22] + "\t" + f[23] + "\t" + f[24], "0.000000\t0.000000\t\"\"\n");
+        if (error.starts_with("unsupported")) {
+          // Refused: there is no plan to tell where it would have run.
+          EXPECT_EQ(f[17] + f[19] + f[20] + keyspace, "\"\"false[]");
+        } else {
+          EXPECT_TRUE(f[17] == "\"PRIMARY\"" || f[17] == "\"REPLICA\"") << f[17];
+          EXPECT_FALSE(keyspace.empty());
+          EXPECT_TRUE(std::is_sorted(tables.begin(), tables.end()));
+          EXPECT_EQ(tables.empty(), f[11] == "BEGIN" || f[11] == "COMMIT");
+          for (const auto& t : tables) {
+            const std::string name = t.get<std::string>();
+            EXPECT_NE(sql.find(" " + name.substr(name.find('.') + 1)), std::string::npos) << name;
+          }
+        }
+      }
+
+      // Written again from the parsed object, whose keys std::map sorts
+      // bytewise as Go sorts them, the text is the same: Vitess's spacing,
+      // its order.
+      const std::string& text = f[tablet ? 10 : 13];
+      nlohmann::json binds;
+      ASSERT_NO_THROW(binds = nlohmann::json::parse(text)) << text;
+      std::string again;
+      for (const auto& [name, bv] : binds.items()) {
+        ASSERT_EQ(bv.size(), 2u);
+        again += (again.empty() ? "{" : ", ") + nlohmann::json(name).dump() + ": {\"type\": " + bv["type"].dump() +
+                 ", \"value\": " + bv["value"].dump() + "}";
+      }
+      EXPECT_EQ(text, again.empty() ? "{}" : again + "}");
+      for (const auto& [name, bv] : binds.items()) {
+        const std::string type = bv["type"];
+        types.insert(type);
+        if (type == "INT64") {
+          EXPECT_TRUE(bv["value"].is_number_integer()) << name;
+        } else if (type == "TUPLE") {
+          EXPECT_TRUE(std::regex_match(bv["value"].get<std::string>(), std::regex(R"([2-9] items)"))) << name;
+        } else if (c.full) {
+          EXPECT_FALSE(bv["value"].get<std::string>().ends_with(" bytes")) << name;
+        } else {
+          EXPECT_EQ(bv["value"], "0 bytes") << name;
+        }
+      }
+      for (auto it = std::sregex_iterator(sql.begin(), sql.end(), placeholder); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        ASSERT_TRUE(binds.contains(name)) << name;
+        EXPECT_EQ(binds[name]["type"] == "TUPLE", it->str().starts_with("::")) << name;
+      }
+    }
+    EXPECT_EQ(types, (std::set<std::string>{"DECIMAL", "INT64", "TUPLE", "VARCHAR"}));
+    if (tablet) {
+      EXPECT_GT(transactions.size(), 10u);
+      for (const auto& [id, lines] : transactions) EXPECT_EQ(lines, 2) << id;  // its begin and its commit
+    }
+  }
+}
+
 // The agent's own decoder reads every statement line, and what it makes of
 // the lines is a realistic workload: a few hundred statements of every verb,
 // with comment tags and occasional errors, or a new statement on every line.
@@ -237,16 +345,20 @@ TEST(QueryLogLineTest, TheAgentDecodesAMixOfStatements) {
     bool distinct;
     size_t lines;
     size_t min_ids, max_ids;  // distinct query identifiers
+    int release = 10;
   };
   const Case cases[] = {{"vtgate", false, 20000, 250, 1000},
                         {"vttablet", false, 20000, 250, 1000},
                         {"vtgate", true, 3000, 3000, 3000},
-                        {"vttablet", true, 3000, 3000, 3000}};
+                        {"vttablet", true, 3000, 3000, 3000},
+                        {"vtgate", false, 20000, 250, 1000, 22},
+                        {"vttablet", false, 20000, 250, 1000, 22}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + (c.distinct ? " distinct" : ""));
+    SCOPED_TRACE(std::string(c.kind) + (c.distinct ? " distinct" : "") + " release " + std::to_string(c.release));
     Options o;
     o.kind = c.kind;
     o.querylog_distinct = c.distinct;
+    o.release = c.release;
     const Simulator sim(o);
     const bool tablet = o.kind == "vttablet";
     vitess::Dispatcher dispatcher(tablet);
@@ -272,10 +384,17 @@ TEST(QueryLogLineTest, TheAgentDecodesAMixOfStatements) {
       EXPECT_EQ(e->User(), tablet ? f[4].substr(1, f[4].size() - 2) : f[2]) << line;
       EXPECT_EQ(e->AffectedRows(), std::stoull(f[tablet ? 16 : 15])) << line;
       EXPECT_EQ(e->Duration(), std::chrono::nanoseconds(static_cast<int64_t>(std::stod(f[7]) * 1e9))) << line;
-      EXPECT_FALSE(e->DigestIsTruncated()) << line;
+      // Only a size written in place of a value leaves a sample incomplete,
+      // and then without text; every other sample has all its values.
+      const bool redacted = e->TextEmptyReason() == vitess::kRedactedValues;
+      EXPECT_EQ(e->DigestIsTruncated(), redacted) << line;
+      if (!redacted) {
+        EXPECT_EQ(e->Text().find(":vtg"), std::string_view::npos) << line;
+      }
       EXPECT_FALSE(e->Origin().empty());
       EXPECT_EQ(e->Origin().find(":/"), std::string_view::npos) << line;
     }
+    EXPECT_EQ(dispatcher.UnknownLayout(), 0);
     EXPECT_GE(ids.size(), c.min_ids);
     EXPECT_LE(ids.size(), c.max_ids);
     for (const char* verb : {"select", "insert", "update", "delete"}) EXPECT_GT(verbs[verb], statements / 100) << verb;
@@ -375,6 +494,48 @@ TEST(VtsimTest, SilentStreamStaysOpenAndSendsNothing) {
   EXPECT_EQ(body, 0u);
   EXPECT_EQ(sim.QueryLogLinesSent(), 0u);
   EXPECT_EQ(sim.QueryLogStreams(), 0);
+}
+
+// Vitess 22 as the agent's client reads it: the release in the debug
+// variables, a command line of --name flags only, and query-log lines of the
+// release's layout on the stream.
+TEST(VtsimTest, ServesVitess22) {
+  for (const char* kind : {"vtgate", "vttablet"}) {
+    SCOPED_TRACE(kind);
+    Options o;
+    o.kind = kind;
+    o.release = 22;
+    o.querylog_per_second = 0;
+    Simulator sim(o);
+    ASSERT_TRUE(sim.Start().ok());
+    Result<std::shared_ptr<vitess::vitessDB>> db = vitess::TryConnectingTo("127.0.0.1:" + std::to_string(sim.port()));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    Result<bool> tablet = vitess::isTablet(**db);
+    ASSERT_TRUE(tablet.ok()) << tablet.error().message();
+    EXPECT_EQ(vitess::DebugVarsSnapshot()["BuildVersion"], "22.0.1");
+    Result<std::vector<std::string>> args = vitess::getRawCmdline();
+    ASSERT_TRUE(args.ok());
+    for (const std::string& a : *args) {
+      if (a.starts_with("-")) {
+        EXPECT_TRUE(a.starts_with("--")) << a;
+      }
+    }
+    EXPECT_EQ(*vitess::getCmdVariable(*vitess::getCmdline(), "topo_global_root"), "/vitess/global");
+    EXPECT_EQ(*vitess::getCmdVariable(*vitess::getCmdline(), "cell"), "zone1");
+
+    Result<vitess::Stream> s = (*db)->StreamRequest("/debug/querylog?full");
+    ASSERT_TRUE(s.ok());
+    Result<std::string> line = s->reader->ReadBytes('\n');
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(SplitTabs(*line).size(), *tablet ? 21u : 25u) << *line;
+    s->cancel();
+    (*db)->Close();
+    sim.Stop();
+  }
+  EXPECT_FALSE(nlohmann::json::parse(Simulator(Options{}).DebugVars(1)).contains("BuildVersion"));
+  Options eleven;
+  eleven.release = 11;
+  EXPECT_FALSE(Simulator(eleven).Start().ok());
 }
 
 TEST(VtsimTest, CountersGrowAndRestartResetsThem) {
