@@ -128,9 +128,11 @@ void startHostVariables(const std::shared_ptr<polytick::Ticker>& ticker) {
 
 // Row 12: the debug-variables poller.
 void startDebugVarsPoller(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
-                          std::shared_ptr<vitessDB> client, bool vttablet) {
-  GoRobustWithCheckin("getDebugVars", [q, ticker, client, vttablet](checkin::State& cs) {
+                          std::shared_ptr<vitessDB> client, bool vttablet, bool querylogThinned) {
+  GoRobustWithCheckin("getDebugVars", [q, ticker, client, vttablet, querylogThinned](checkin::State& cs) {
     DebugVarsHooks hooks;
+    // Query metrics undercount the server's traffic while its log is thinned.
+    if (querylogThinned) hooks.constants.push_back({"host.status.querylog_thinned", 1, telemetry::kGauge});
     hooks.fetch = [client] { return client->StringRequest("/debug/vars"); };
     hooks.ok = [&cs] { cs.Ok(); };
     hooks.error = [&cs](const std::string& message) { cs.Error(message); };
@@ -363,6 +365,7 @@ void run(int argc, char** argv) {
   // the latter on a client of its own whose requests fit its one-second
   // rhythm.
   startHostVariables(ticker);
+  std::string thinning;
   if (opts.enableOffhost.Choice() == "query-log") {
     std::shared_ptr<dbagent::TagQueue> tags;
     if (dbagent::Opts().enable_query_tags) {
@@ -371,11 +374,16 @@ void run(int argc, char** argv) {
       log::Printf("Query Tags enabled");
     }
     startQuerylog(q, ticker, opts.bindingHttp, vttablet, features.queryMetrics, tags);
+    if (Result<CmdlineMap> cmdline = getCmdline(); cmdline.ok()) thinning = QuerylogThinning(*cmdline);
+    if (!thinning.empty()) {
+      log::Warnf("the server's query log leaves statements out (%s): query metrics count only the statements it logs",
+                 thinning);
+    }
   }
   Result<std::shared_ptr<vitessDB>> poller = NewVitessDB(opts.bindingHttp, q->quit);
   if (!poller.ok()) log::Fatalf("getDebugVars: %v", poller.error());  // the same address just connected
   (*poller)->SetTimeout(kPollTimeout);
-  startDebugVarsPoller(q, ticker, std::move(*poller), vttablet);
+  startDebugVarsPoller(q, ticker, std::move(*poller), vttablet, !thinning.empty());
 
   // 23.
   BlockForever();

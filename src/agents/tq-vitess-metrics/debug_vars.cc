@@ -407,6 +407,7 @@ void getDebugVars(const DebugVarsHooks& hooks, uint64_t hostId, const Catalogue&
       checkinError();
       continue;
     }
+    for (const telemetry::Specimen& c : hooks.constants) poll.sample.Put(c);
     if (!samples->Send(std::move(poll.sample))) return;  // the queue is closed: shutting down
     if (hooks.ok) hooks.ok();
   }

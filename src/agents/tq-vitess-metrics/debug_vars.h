@@ -138,6 +138,8 @@ struct DebugVarsHooks {
   // metricagent::SignificantChange; the poller calls it in a task of its own
   // and returns at once.
   std::function<void(const std::string& reason)> significantChange;
+  // Put into every poll's sample as they are (the agent's own gauges).
+  std::vector<telemetry::Specimen> constants;
 };
 
 // The poll loop: one poll per tick until `ticks` closes (or a restart of the

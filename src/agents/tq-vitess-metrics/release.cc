@@ -69,6 +69,30 @@ ReleaseProfile ReleaseOf(const nlohmann::json& snapshot) {
   return p;
 }
 
+std::string QuerylogThinning(const std::map<std::string, std::string>& cmdline) {
+  const auto value = [&cmdline](std::string_view name) -> std::string {
+    // Releases 23 on spell every flag with dashes; these always had them.
+    const auto it = cmdline.find("-" + std::string(name));
+    return it == cmdline.end() ? "" : it->second;
+  };
+  std::vector<std::string> parts;
+  if (const std::string tag = value("querylog-filter-tag"); !tag.empty()) parts.push_back(Sprintf("filter tag %q", tag));
+  if (const std::string rows = value("querylog-row-threshold"); !rows.empty() && rows != "0") {
+    parts.push_back("row threshold " + rows);
+  }
+  if (const std::string time = value("querylog-time-threshold"); !time.empty() && time != "0" && time != "0s") {
+    parts.push_back("time threshold " + time);
+  }
+  if (value("querylog-mode") == "error") parts.push_back("errors only");
+  if (parts.empty()) return "";
+  if (const std::string rate = value("querylog-sample-rate"); !rate.empty() && rate != "0") {
+    parts.push_back("sample rate " + rate);
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
 const std::vector<std::pair<std::string_view, std::string_view>>& RenamedVariables() {
   // Release 12 added the lag under its new name; 15 dropped the old one.
   static const std::vector<std::pair<std::string_view, std::string_view>> renamed = {

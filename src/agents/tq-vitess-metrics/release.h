@@ -17,6 +17,7 @@
 // get them too). Without such a sign the profile is release 10's.
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -42,6 +43,15 @@ struct ReleaseProfile {
 
 // The profile of the server whose debug variables are `snapshot`.
 ReleaseProfile ReleaseOf(const nlohmann::json& snapshot);
+
+// How the server thins its query log, from its command line (keys "-" and
+// the flag name, as getCmdline gives them): "filter tag \"x\", row
+// threshold 100, ..."; empty when it logs every statement. A filter tag, a
+// row or time threshold and the errors-only mode (22) leave statements out; a
+// sample rate (20 on) adds a random share of the statements those filters
+// leave out and changes nothing without one, so the counts cannot be scaled
+// back to the server's traffic.
+std::string QuerylogThinning(const std::map<std::string, std::string>& cmdline);
 
 // Debug variables that a release renamed: the name the catalogue reads, and
 // the name later releases publish instead. A server publishing only the new

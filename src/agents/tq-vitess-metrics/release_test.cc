@@ -62,5 +62,21 @@ TEST(ReleaseOfTest, RenamedVariablesFeedTheSameMetric) {
   EXPECT_EQ(kept->dump(), R"({"VReplicationLagSecondsMax":7})");
 }
 
+TEST(QuerylogThinningTest, WhatTheServersCommandLineLeavesOut) {
+  using Cmdline = std::map<std::string, std::string>;
+  const std::pair<Cmdline, std::string> cases[] = {
+      {{{"", "/vt/bin/vtgate"}, {"-cell", "zone1"}}, ""},
+      {{{"-querylog-row-threshold", "0"}, {"-querylog-format", "json"}}, ""},
+      // A sample rate alone logs everything anyway.
+      {{{"-querylog-sample-rate", "0.1"}}, ""},
+      {{{"-querylog-filter-tag", "LOG_THIS"}, {"-querylog-sample-rate", "0.1"}},
+       R"(filter tag "LOG_THIS", sample rate 0.1)"},
+      {{{"-querylog-row-threshold", "100"}, {"-querylog-time-threshold", "2s"}, {"-querylog-mode", "error"}},
+       "row threshold 100, time threshold 2s, errors only"},
+      {{{"-querylog-mode", "all"}, {"-querylog-time-threshold", "0s"}}, ""},
+  };
+  for (const auto& [cmdline, want] : cases) EXPECT_EQ(QuerylogThinning(cmdline), want) << want;
+}
+
 }  // namespace
 }  // namespace tq::vitess
