@@ -367,6 +367,18 @@ Table MemstatsTable() {
   };
 }
 
+std::vector<std::string> Unpublished(const Catalogue& c, const nlohmann::json& vars) {
+  std::vector<std::string> absent;
+  for (const Table* t : {&c.gauges, &c.timings, &c.categories, &c.rates}) {
+    for (const auto& [variable, name] : *t) {
+      if (member(vars, variable) == nullptr) absent.push_back(variable);
+    }
+  }
+  std::sort(absent.begin(), absent.end());
+  absent.erase(std::unique(absent.begin(), absent.end()), absent.end());
+  return absent;
+}
+
 void getDebugVars(const DebugVarsHooks& hooks, uint64_t hostId, const Catalogue& catalogue, polytick::TickChan* ticks,
                   telemetry::Queue* samples) {
   explogger::ExpLogger backoff(
@@ -394,6 +406,15 @@ void getDebugVars(const DebugVarsHooks& hooks, uint64_t hostId, const Catalogue&
       backoff.Error(t, err);
       checkinError();
       continue;
+    }
+    if (state.first) {
+      // Releases drop variables; what this server does not publish is said
+      // once, not missed again every second.
+      if (const std::vector<std::string> absent = Unpublished(catalogue, vars); !absent.empty()) {
+        std::string names;
+        for (const std::string& a : absent) names += (names.empty() ? "" : ", ") + a;
+        log::Printf("getDebugVars: %d catalogue variables not published by this server: %s", absent.size(), names);
+      }
     }
     Poll poll = pollDebugVars(catalogue, vars, state, hostId, ts::FromTime(t));
     backoff.VerifyNoError(t, poll.shapes);

@@ -105,6 +105,10 @@ struct Poll {
   Error shapes;                        // variables skipped for their shape
 };
 
+// The catalogue's variables that `vars` lacks (under every name a release
+// gave them), sorted; the poll loop logs them once, at the first poll.
+std::vector<std::string> Unpublished(const Catalogue& catalogue, const nlohmann::json& vars);
+
 // One successful poll: the sample of tick `t` for `host` from the document
 // `vars` (a JSON object). Moves `state` on.
 Poll pollDebugVars(const Catalogue& catalogue, const nlohmann::json& vars, PollState& state, uint64_t host, ts::Ts t);

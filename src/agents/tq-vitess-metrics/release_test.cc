@@ -56,6 +56,8 @@ TEST(ReleaseOfTest, RenamedVariablesFeedTheSameMetric) {
     ASSERT_TRUE(poll.sample.Has("host.status.vreplication_seconds_behind_master_max")) << vars;
     EXPECT_EQ(poll.sample.Points.at("host.status.vreplication_seconds_behind_master_max").Value, 7) << vars;
   }
+  EXPECT_EQ(Unpublished(c, nlohmann::json::parse(R"({"VReplicationLagSecondsMax": 7})")).size(),
+            c.gauges.size() + c.timings.size() + c.categories.size() - 1);
   DebugVarsDecoder decoder(c);
   Result<nlohmann::json> kept = decoder.Decode(R"({"VReplicationLagSecondsMax": 7, "Unrelated": 1})");
   ASSERT_TRUE(kept.ok());
