@@ -6,6 +6,7 @@
 #   ./demo.sh             a simulated vtgate
 #   ./demo.sh vttablet    a simulated vttablet
 #   DEMO_SECONDS=60 ./demo.sh
+#   DEMO_RELEASE=22 ./demo.sh    the simulated server speaks as Vitess 22 does (10 by default)
 #   DEMO_VIEW=server ./demo.sh   show the server metrics of each second instead
 #   DEMO_MODE=onhost ./demo.sh   on-host mode: a stand-in capture agent connects
 #                                to the sample link every 2 s and sends 8 samples
@@ -51,7 +52,7 @@ cmake --build build -j"$(nproc)" --target tq-vitess-metrics vtsim fakebackend ud
 
 . scripts/standins.sh
 prefix() { sed -u "s/^/[$1] /"; }
-vtsim_args=(--querylog-rate=300)
+vtsim_args=(--querylog-rate=300 --vitess-release="${DEMO_RELEASE:-10}")
 # On-host mode explains samples with the tools beside the server's executable:
 # the simulated server's command line names the stand-ins' directory.
 [ "$mode" = onhost ] && vtsim_args+=(--vitess-bin-dir="$PWD/tools/vtsubst")
