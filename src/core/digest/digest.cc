@@ -87,6 +87,7 @@ struct Tables {
   uint16_t cls[256];
   uint8_t act[256];
   char word[256];  // inside a word: letters lowered, '$' kept; 0 for every other byte
+  char tag[256];   // in a tag's text: letters lowered, digits and '_' kept; 0 for every other byte
 };
 
 constexpr Tables MakeTables() {
@@ -109,6 +110,7 @@ constexpr Tables MakeTables() {
     if ((k & kHex) || c == '?') k |= kHexOrQ;
     t.cls[c] = k;
     t.word[c] = (k & kUpper) ? static_cast<char>(c | 0x20) : ((k & kLower) || c == '$') ? static_cast<char>(c) : 0;
+    t.tag[c] = (k & kUpper) ? static_cast<char>(c | 0x20) : (k & (kLower | kDigit | kUnderscore)) ? static_cast<char>(c) : 0;
 
     uint8_t a = kActOther;
     if (k & kWs) {
@@ -165,22 +167,31 @@ size_t PrefixMatchLength(const RE2& re, const char* p, size_t n) {
   return m.size();
 }
 
-// Every byte above 126 becomes a space. Eight bytes at a time: a word in which
-// no byte has its top bit set, nor gets it by adding 1 (0x7F), is left alone.
+// Every byte above 126 becomes a space, sixteen bytes at a time and without
+// a branch: one unsigned compare marks the lanes above 126, they get the
+// space and every other lane is stored back as it was, which is what a test
+// of each byte would do.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+inline void ReplaceHighBytes16(char* p) {
+  Bytes16 x;
+  std::memcpy(&x, p, 16);
+  const Bytes16 high = reinterpret_cast<Bytes16>(x > 126);  // 0xFF in the lanes to replace
+  x = (x & ~high) | (high & ' ');
+  std::memcpy(p, &x, 16);
+}
+
 void ReplaceHighBytes(char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    if (((x | (x + kOnes)) & kHigh) == 0) continue;
-    for (size_t j = i; j < i + 8; ++j) {
-      if (static_cast<uint8_t>(p[j]) > 126) p[j] = ' ';
+  if (n < 16) {
+    for (size_t i = 0; i < n; ++i) {
+      if (static_cast<uint8_t>(p[i]) > 126) p[i] = ' ';
     }
+    return;
   }
-  for (; i < n; ++i) {
-    if (static_cast<uint8_t>(p[i]) > 126) p[i] = ' ';
-  }
+  for (size_t i = 0; i + 16 < n; i += 16) ReplaceHighBytes16(p + i);
+  // The last sixteen bytes may overlap bytes already done: those are at most
+  // 126 by now and stay as they are.
+  ReplaceHighBytes16(p + n - 16);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,9 +358,11 @@ Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiter
   // nothing is read.
   ReplaceHighBytes(out_, bufend_);
 
-  const delimitersType call = delimitersType::ForCall(delimiters);
-  const delimitersType& d = delimiters.empty() ? settings_.delimiters : call;
-  const std::string& dt = d.String();
+  // The setting unless the call names its own (which are then read as a
+  // delimitersType reads them).
+  delimitersType call;
+  if (!delimiters.empty()) call = delimitersType::ForCall(delimiters);
+  const std::string& dt = (delimiters.empty() ? settings_.delimiters : call).String();
   if (!dt.empty()) {
     sep_[0] = sep_[1] = dt[0];
     nsep_ = 1;
@@ -721,15 +734,14 @@ std::string NormalizeTagText(std::string_view s) {
   std::string out(s.size(), '\0');
   char* const o = out.data();
   size_t n = 0;
+  // Without a branch on the byte: the byte's replacement (or '_') is always
+  // stored at n, inside `out` as n never passes the bytes read, and kept by
+  // advancing n only when the rule above keeps it.
   for (char c : s) {
-    const uint16_t k = Cls(c);
-    if (k & (kLower | kDigit | kUnderscore)) {
-      o[n++] = c;
-    } else if (k & kUpper) {
-      o[n++] = static_cast<char>(c | 0x20);
-    } else if (n > 0 && o[n - 1] != '_') {
-      o[n++] = '_';
-    }
+    const char m = kTables.tag[static_cast<uint8_t>(c)];
+    const bool keep = m != 0 || (n > 0 && o[n - 1] != '_');
+    o[n] = m != 0 ? m : '_';
+    n += keep;
   }
   out.resize(n);
   return out;
@@ -773,7 +785,11 @@ void Scanner::Tags(const char* body, size_t n) {
           value = TrimWs(value.substr(1, value.size() - 2));
         }
         std::string tag_value = NormalizeTagText(value);
-        if (!tag_value.empty()) tags_.push_back(Tag{std::move(tag_name), std::move(tag_value)});
+        if (!tag_value.empty()) {
+          // Room for a few tags at once: comments that carry tags usually carry several.
+          if (tags_.capacity() == 0) tags_.reserve(4);
+          tags_.push_back(Tag{std::move(tag_name), std::move(tag_value)});
+        }
       }
     }
     pos = split + 1;
@@ -811,6 +827,9 @@ Scanner::End Scanner::ScanLoop() {
         if (w > wb && out[w - 1] != ' ') out[w++] = ' ';
         ++r;
         while (r < bufend && IsWs(in[r])) ++r;
+        // Most often a word follows: go to it as the switch would, sparing
+        // the jump through the table.
+        if (r < E && kTables.act[static_cast<uint8_t>(in[r])] == kActLetter) goto word;
         continue;
 
       case kActSlash:
@@ -1064,6 +1083,7 @@ Scanner::End Scanner::Word() {
     // Eight bytes at a time while that cannot write over input not read yet:
     // in place with w at r (the bytes after the letters are written back
     // unchanged), or with at least eight bytes between w and r.
+    char c;
     if (r + 8 <= bufend && (w == r || (w < r && r - w >= 8))) {
       uint64_t lowered;
       const unsigned n = LetterRun8(in + r, &lowered);
@@ -1071,8 +1091,13 @@ Scanner::End Scanner::Word() {
       w += n;
       r += n;
       if (n == 8) continue;
+      // The byte that ended the run is in[r], left as it was in `lowered`:
+      // taking it from there spares reading back the bytes just stored.
+      c = static_cast<char>(std::endian::native == std::endian::little ? lowered >> (8 * n)
+                                                                        : lowered >> (56 - 8 * n));
+    } else {
+      c = in[r];
     }
-    const char c = in[r];
     const char m = kTables.word[static_cast<uint8_t>(c)];
     if (m != 0) {  // letters (lowered) and '$'
       out[w++] = m;

@@ -1,5 +1,6 @@
 #include "core/digest/settings.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -22,6 +23,10 @@ struct TagLists {
   std::shared_mutex mu;
   std::unordered_set<std::string> deny;
   std::unordered_set<std::string> allow;
+  // Whether either set holds a name. Read without the lock, so that a digest
+  // with no lists configured (the usual case) takes no lock per tag: with
+  // both sets empty every name passes.
+  std::atomic<bool> any{false};
 };
 
 TagLists& Lists() {
@@ -30,11 +35,13 @@ TagLists& Lists() {
 }
 
 void ReplaceSet(std::unordered_set<std::string>& set, const std::vector<std::string>& names) {
-  std::unique_lock lock(Lists().mu);
+  TagLists& l = Lists();
+  std::unique_lock lock(l.mu);
   set.clear();
   for (const std::string& n : names) {
     if (!n.empty()) set.insert(n);
   }
+  l.any.store(!l.allow.empty() || !l.deny.empty(), std::memory_order_release);
 }
 
 // RE2 with the program's reading of an expression: Perl-like syntax,
@@ -55,6 +62,7 @@ const Settings& CurrentSettings() { return MutableSettings(); }
 
 bool TagNameAllowed(const std::string& name) {
   TagLists& l = Lists();
+  if (!l.any.load(std::memory_order_acquire)) return true;
   std::shared_lock lock(l.mu);
   if (!l.allow.empty()) return l.allow.contains(name);
   return !l.deny.contains(name);
