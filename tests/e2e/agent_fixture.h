@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -145,8 +144,8 @@ class AgentTest : public ::testing::Test {
   static std::string Stacks(const ChildProcess& p) {
     if (::access("/usr/bin/gdb", X_OK) != 0) return "";
     const std::string out = ::testing::TempDir() + "/stacks_" + std::to_string(p.pid()) + ".txt";
-    const std::string cmd = "/usr/bin/gdb -p " + std::to_string(p.pid()) +
-                            " -batch -ex 'thread apply all bt 20' > " + out + " 2>&1";
+    const std::string cmd =
+        "/usr/bin/gdb -p " + std::to_string(p.pid()) + " -batch -ex 'thread apply all bt 20' > " + out + " 2>&1";
     if (std::system(cmd.c_str()) != 0) return "";
     std::ifstream f(out);
     return "\nthreads of the agent:\n" + std::string(std::istreambuf_iterator<char>(f), {});

@@ -71,8 +71,8 @@ TEST_F(AgentTest, SamplesFromTheCaptureAgentReachTheBackend) {
   ASSERT_TRUE(conn->Write(stream).ok());
 
   std::vector<nlohmann::json> samples;
-  ASSERT_TRUE(
-      tq::testing::Eventually([&] { return (samples = PostedSamples(Seen("POST", "/queries/samples"))).size() >= 8; }, 5s))
+  ASSERT_TRUE(tq::testing::Eventually(
+      [&] { return (samples = PostedSamples(Seen("POST", "/queries/samples"))).size() >= 8; }, 5s))
       << p->Err();
   ASSERT_EQ(samples.size(), 8u);
   Result<std::string> text = Base64Decode(samples[0]["text"].get<std::string>());
@@ -126,8 +126,8 @@ TEST_F(AgentTest, PeersComeAndGoAndTheStopIsCleanUnderLoad) {
     while (!stop && good->Write(values).ok()) {
     }
   });
-  ASSERT_TRUE(tq::testing::Eventually(
-      [&] { return PostedSamples(Seen("POST", "/queries/samples")).size() >= 100; }, 10s))
+  ASSERT_TRUE(
+      tq::testing::Eventually([&] { return PostedSamples(Seen("POST", "/queries/samples")).size() >= 100; }, 10s))
       << p->Err();
   Terminate(*p);
   stop = true;
@@ -146,8 +146,8 @@ TEST_F(AgentTest, ExplainableSamplesCarryThePlansOfVtexplain) {
   ASSERT_TRUE(conn->Write(GoStream()).ok());
 
   std::vector<nlohmann::json> samples;
-  ASSERT_TRUE(
-      tq::testing::Eventually([&] { return (samples = PostedSamples(Seen("POST", "/queries/samples"))).size() >= 8; }, 20s))
+  ASSERT_TRUE(tq::testing::Eventually(
+      [&] { return (samples = PostedSamples(Seen("POST", "/queries/samples"))).size() >= 8; }, 20s))
       << p->Err();
   ASSERT_EQ(samples.size(), 8u);
   std::map<std::string, int> planned;

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "agents/tq-vitess-metrics/querylog.h"
-#include "base/gofmt.h"
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "base/json_writer.h"
 #include "tests/e2e/agent_fixture.h"
 
@@ -18,7 +18,8 @@ std::set<std::string> QueryPrefixes(const vtsim::Simulator& sim, bool vttablet) 
   vitess::Dispatcher decode(vttablet);
   std::set<std::string> out;
   for (uint64_t n = 0; n < 500; ++n) {
-    if (auto e = decode.Decode(sim.QueryLogLine(n, RealClock().Now()))) out.insert(Sprintf("host.queries.q.%016x.", e->QueryID()));
+    if (auto e = decode.Decode(sim.QueryLogLine(n, RealClock().Now())))
+      out.insert(Sprintf("host.queries.q.%016x.", e->QueryID()));
   }
   return out;
 }

@@ -125,7 +125,8 @@ std::vector<std::string> Keys(std::initializer_list<const char*> ops, std::initi
 // name and ordered vindexes, column vindexes their vindex object, sequences
 // their table): keyspace "commerce" unsharded, "customer" sharded by hash, as
 // the stand-in vtctl of tools/vtsubst describes the cluster.
-constexpr char kVSchema[] = R"({"routing_rules":{"rules":null},"keyspaces":{)"
+constexpr char kVSchema[] =
+    R"({"routing_rules":{"rules":null},"keyspaces":{)"
     R"("commerce":{"sharded":false,"tables":{)"
     R"("corder_seq":{"type":"sequence","name":"corder_seq"},)"
     R"("customer_seq":{"type":"sequence","name":"customer_seq"},)"
@@ -309,8 +310,7 @@ std::string Simulator::DebugVars(double e) const {
                                           {"RemoveTablet", 0},
                                           {"ReplaceTablet", 0}};
     // Keyed by keyspace, shard and tablet type, the primary's in its release's word.
-    v["HealthcheckConnections"] =
-        json{{"commerce.0." + std::string(release_->primary), 1}, {"commerce.0.replica", 2}};
+    v["HealthcheckConnections"] = json{{"commerce.0." + std::string(release_->primary), 1}, {"commerce.0.replica", 2}};
     v["BufferFailoverDurationSumMs"] = json{{"commerce/0", 3}};
     v["ErrorsByKeyspace"] = json{{"commerce", Rates(e, 1.3)}, {"", Rates(e, 0.7)}};
     v["ErrorsByCode"] = json{{"INVALID_ARGUMENT", Rates(e, 0.9)}};
@@ -432,9 +432,8 @@ Error Simulator::Start() {
   server_->Get("/debug/vars", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(DebugVars(Elapsed()), "application/json");
   });
-  server_->Get("/debug/vschema", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kVSchema, "application/json");
-  });
+  server_->Get("/debug/vschema",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kVSchema, "application/json"); });
   server_->Get("/debug/querylog", [this](const httplib::Request& req, httplib::Response& res) {
     // As a Vitess server, string and list bind variables are shown whole
     // only when the request asks for them with "full".

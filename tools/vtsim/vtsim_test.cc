@@ -347,12 +347,9 @@ TEST(QueryLogLineTest, TheAgentDecodesAMixOfStatements) {
     size_t min_ids, max_ids;  // distinct query identifiers
     int release = 10;
   };
-  const Case cases[] = {{"vtgate", false, 20000, 250, 1000},
-                        {"vttablet", false, 20000, 250, 1000},
-                        {"vtgate", true, 3000, 3000, 3000},
-                        {"vttablet", true, 3000, 3000, 3000},
-                        {"vtgate", false, 20000, 250, 1000, 22},
-                        {"vttablet", false, 20000, 250, 1000, 22}};
+  const Case cases[] = {{"vtgate", false, 20000, 250, 1000},     {"vttablet", false, 20000, 250, 1000},
+                        {"vtgate", true, 3000, 3000, 3000},      {"vttablet", true, 3000, 3000, 3000},
+                        {"vtgate", false, 20000, 250, 1000, 22}, {"vttablet", false, 20000, 250, 1000, 22}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + (c.distinct ? " distinct" : "") + " release " + std::to_string(c.release));
     Options o;

@@ -212,8 +212,8 @@ void startSampleUploader(const std::shared_ptr<polytick::Ticker>& ticker, bool o
 // sample queue and the explained-sample queue, and the uploader on the
 // latter); without, row 8 (the uploader on the sample queue). Whichever reads
 // the sample queue closes the samples-done signal when it returns.
-void startSampleTasks(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
-                      bool offhost, bool explains, std::shared_ptr<vitessDB> client, features::Feature explainFeature) {
+void startSampleTasks(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker, bool offhost,
+                      bool explains, std::shared_ptr<vitessDB> client, features::Feature explainFeature) {
   int token;
   (void)q->samplesDone->TryRecv(&token);
   if (!explains) {
@@ -284,14 +284,13 @@ void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polyt
     stats.settings = QueryMetricsSettings();
     stats.feature = queryMetrics;
     stats.sampler = [digests = q->digests.load(), samples = q->samples](query::EventQueue& events) {
-      if (Error err = dbagent::SampleStats(events, digests.get(), samples.get(), nullptr, false,
-                                           SampleCaptureSettings())) {
+      if (Error err =
+              dbagent::SampleStats(events, digests.get(), samples.get(), nullptr, false, SampleCaptureSettings())) {
         log::Warnln("SampleStats:", err);
       }
     };
-    Go("parseQuerylogLines", [lines, ticker, vttablet, stats, tags] {
-      parseQuerylogLines(vttablet, *lines, *ticker, stats);
-    });
+    Go("parseQuerylogLines",
+       [lines, ticker, vttablet, stats, tags] { parseQuerylogLines(vttablet, *lines, *ticker, stats); });
     const Error err = fetchQuerylogLines(*client, *lines);
     lines->Close();
     // At a stop the closer cut the stream: nothing went wrong.

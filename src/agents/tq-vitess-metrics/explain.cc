@@ -26,9 +26,7 @@ std::shared_ptr<const RE2> Compile(const char* expr) {
 }
 
 // 0 for "null_database", else the first 8 bytes of the name's MD5 digest.
-uint64_t DatabaseKey(const std::string& database) {
-  return database == "null_database" ? 0 : Md5First64(database);
-}
+uint64_t DatabaseKey(const std::string& database) { return database == "null_database" ? 0 : Md5First64(database); }
 
 // Puts `s` into `out`, waiting while it is full, until the agent stops:
 // then the uploader is gone and a sample that does not fit is let go.
@@ -90,19 +88,20 @@ Result<std::string> explainQuery(Explainer& ex, uint64_t queryId, const std::str
     return ErrExplainFatal();
   }
   const Clock& clock = ex.clock != nullptr ? *ex.clock : RealClock();
-  const auto now = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
+  const auto now =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
   const uint64_t key = queryId ^ DatabaseKey(database);
   const lastseen32p::Answer last = ex.failures.Lookup(key);
-  if (last.status == sketch::kSeen && static_cast<int64_t>(last.time) > static_cast<int64_t>(now) - kExplainBackoffSeconds) {
+  if (last.status == sketch::kSeen &&
+      static_cast<int64_t>(last.time) > static_cast<int64_t>(now) - kExplainBackoffSeconds) {
     return ErrBlacklisted();
   }
   log::Debugln("explainQuery", text);
 
   port::ChildOptions opts;
   const ReleaseProfile& r = ex.env.release;
-  opts.argv = {ex.env.vtexplainPath, r.Flag("output-mode"), "json", r.Flag("vschema"), ex.env.vschema,
-               r.Flag("schema"),     ex.env.schema,         r.Flag("sql"), text};
+  opts.argv = {ex.env.vtexplainPath, r.Flag("output-mode"), "json", r.Flag("vschema"), ex.env.vschema, r.Flag("schema"),
+               ex.env.schema,        r.Flag("sql"),         text};
   opts.env = port::ChildEnviron();
   opts.time_limit = kToolTimeLimit;
   opts.stdout_limit = kMaxToolOutput;

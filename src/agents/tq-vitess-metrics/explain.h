@@ -11,9 +11,10 @@
 // hour.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ inline constexpr int64_t kExplainFailureSlots = 2000;
 inline constexpr uint32_t kExplainBackoffSeconds = 3600;
 
 // The two fixed errors of `explainQuery`, compared by identity.
-const Error& ErrBlacklisted();    // "blacklisted database or query"
+const Error& ErrBlacklisted();   // "blacklisted database or query"
 const Error& ErrExplainFatal();  // "vtexplain fatal error, disabling explain"
 
 // What the explain tasks take from the agent.
@@ -46,7 +47,7 @@ struct ExplainSettings {
   // Closed when the agent stops: a running tool is killed, and a full output
   // queue (its reader has ended) is no longer waited for.
   std::shared_ptr<Signal> stop;
-  const Clock* clock = nullptr;             // the failure memory's time; null: the real clock
+  const Clock* clock = nullptr;              // the failure memory's time; null: the real clock
   const nlohmann::json* snapshot = nullptr;  // the server's debug variables; null: the stored snapshot
 };
 
@@ -75,8 +76,7 @@ struct Explainer {
 };
 
 // One `vtexplain` run for a sample; its standard output.
-Result<std::string> explainQuery(Explainer& ex, uint64_t queryId, const std::string& text,
-                                 const std::string& database);
+Result<std::string> explainQuery(Explainer& ex, uint64_t queryId, const std::string& text, const std::string& database);
 
 // The plan attached to a sample: {"ExplainType":"vitess/json/1",
 // "query_block":<what vtexplain printed>} as JSON text. Fails with

@@ -87,9 +87,10 @@ Result<std::vector<std::string>> TableSchemas(const std::string& out) {
     } else if (schema->is_string()) {
       schemas.push_back(schema->get<std::string>());
     } else {
-      return Errorf("json: cannot unmarshal %s into Go struct field TableDefinitions.table_definitions.schema of "
-                    "type string",
-                    schema->type_name());
+      return Errorf(
+          "json: cannot unmarshal %s into Go struct field TableDefinitions.table_definitions.schema of "
+          "type string",
+          schema->type_name());
     }
   }
   return schemas;
@@ -111,9 +112,9 @@ Error initExplain(vitessDB& client, const nlohmann::json& snapshot, ExplainEnv& 
     return Errorf("initExplain: error fetching vschema: %q", err.message());
   }
   if (!vschema.is_object() && !vschema.is_null()) {
-    return Errorf("initExplain: error fetching vschema: %q",
-                  Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                          vschema.type_name()));
+    return Errorf(
+        "initExplain: error fetching vschema: %q",
+        Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}", vschema.type_name()));
   }
   TQ_ASSIGN_OR_RETURN(env.vschema, parseVschema(vschema));
 
@@ -128,8 +129,8 @@ Error initExplain(vitessDB& client, const nlohmann::json& snapshot, ExplainEnv& 
     values.push_back(std::move(*v));
   }
   const ReleaseProfile& r = env.release;
-  env.topoArgs = {r.Flag("topo_implementation"),        values[0], r.Flag("topo_global_server_address"),
-                  values[1],                            r.Flag("topo_global_root"), values[2]};
+  env.topoArgs = {r.Flag("topo_implementation"), values[0], r.Flag("topo_global_server_address"), values[1],
+                  r.Flag("topo_global_root"),    values[2]};
 
   Result<std::string> schema = getDBSchema(env);
   if (!schema.ok()) return Errorf("initExplain: error fetching db schema: %q", schema.error().message());

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/testing/eventually.h"
 #include "config/config_testing.h"
 #include "log/testing/log_capture.h"
-#include "base/testing/eventually.h"
 #include "tools/vtsim/vtsim.h"
 
 namespace tq::vitess {
@@ -34,8 +34,8 @@ class ExplainTest : public ::testing::Test {
     WriteTool("vtctl", "");
     WriteTool("vtexplain", "");
     snapshot_ = {{"cmdline",
-                  {Bin() + "/vtgate", "-topo_implementation", "etcd2", "-topo_global_server_address",
-                   "127.0.0.1:2379", "-topo_global_root", "/vitess/global", "-cell", "zone1"}}};
+                  {Bin() + "/vtgate", "-topo_implementation", "etcd2", "-topo_global_server_address", "127.0.0.1:2379",
+                   "-topo_global_root", "/vitess/global", "-cell", "zone1"}}};
   }
 
   std::string Bin() const { return dir_.Path("bin"); }
@@ -43,8 +43,8 @@ class ExplainTest : public ::testing::Test {
   // A wrapper named `name` in the bin directory: `shell` (lines of sh), then
   // the stand-in with the same arguments, every run logged.
   void WriteTool(const std::string& name, const std::string& shell) {
-    dir_.Write("bin/" + name, "#!/bin/sh\nexport VTSUBST_LOG=" + dir_.Path("calls.log") + "\n" + shell +
-                                  "\nexec " + Vtsubst() + "/" + name + " \"$@\"\n");
+    dir_.Write("bin/" + name, "#!/bin/sh\nexport VTSUBST_LOG=" + dir_.Path("calls.log") + "\n" + shell + "\nexec " +
+                                  Vtsubst() + "/" + name + " \"$@\"\n");
     std::filesystem::permissions(dir_.Path("bin/" + name), std::filesystem::perms(0755));
   }
 
@@ -69,8 +69,9 @@ class ExplainTest : public ::testing::Test {
   nlohmann::json snapshot_;
 };
 
-const std::vector<std::string> kTopo = {"-topo_implementation", "etcd2", "-topo_global_server_address",
-                                        "127.0.0.1:2379", "-topo_global_root", "/vitess/global"};
+const std::vector<std::string> kTopo = {"-topo_implementation",        "etcd2",
+                                        "-topo_global_server_address", "127.0.0.1:2379",
+                                        "-topo_global_root",           "/vitess/global"};
 
 std::vector<std::string> WithTopo(std::vector<std::string> command) {
   std::vector<std::string> args = kTopo;
@@ -143,11 +144,9 @@ TEST_F(ExplainTest, InitExplainStopsAtTheFirstStepThatFails) {
        R"(initExplain: vtexplain path not absolute "vtexplain")"},
       {"no such directory", [&] { snapshot_["cmdline"][0] = "/nonexistent/bin/vtgate"; },
        R"(initExplain: "/nonexistent/bin/vtexplain" does not exist)"},
-      {"not executable",
-       [&] { std::filesystem::permissions(bin + "/vtexplain", std::filesystem::perms(0644)); },
+      {"not executable", [&] { std::filesystem::permissions(bin + "/vtexplain", std::filesystem::perms(0644)); },
        "initExplain: \"" + bin + "/vtexplain\" is not executable"},
-      {"writable by everyone",
-       [&] { std::filesystem::permissions(bin + "/vtexplain", std::filesystem::perms(0757)); },
+      {"writable by everyone", [&] { std::filesystem::permissions(bin + "/vtexplain", std::filesystem::perms(0757)); },
        "initExplain: \"" + bin + "/vtexplain\" or its directory is writable by every user"},
       {"no vtctl", [&] { std::filesystem::remove(bin + "/vtctl"); },
        "initExplain: \"" + bin + "/vtctl\" does not exist"},
@@ -163,7 +162,8 @@ TEST_F(ExplainTest, InitExplainStopsAtTheFirstStepThatFails) {
        R"(topology server: 127.0.0.1:2379\n")"},
       {"a cell name no program can take", [&] { WriteTool("vtctl", "export VTSUBST_MODE=badjson"); },
        R"(initExplain: error fetching db schema: "getDBSchema ListAllTablets error: Error executing vtctl: )"
-       R"(fork/exec )" + bin + R"(/vtctl: invalid argument : ")"},
+       R"(fork/exec )" +
+           bin + R"(/vtctl: invalid argument : ")"},
       {"broken schema answer",
        [&] {
          dir_.Write("answers/schema-zone1-0000000300.json", R"({"table_definitions": [{"schema": 5}]})");
@@ -216,8 +216,9 @@ TEST_F(ExplainTest, ARelease22ServerGetsItsFlagFormAndItsPrimaries) {
   WriteTool("vtctl", "export VTSUBST_DIR=" + dir_.Path("answers"));
   Explainer ex{ExplainEnv{}, *lastseen32p::NewSketch(kExplainFailureSlots), nullptr};
   ASSERT_FALSE(Init(ex.env));
-  const std::vector<std::string> topo = {"--topo_implementation", "etcd2", "--topo_global_server_address",
-                                         "127.0.0.1:2379", "--topo_global_root", "/vitess/global"};
+  const std::vector<std::string> topo = {"--topo_implementation",        "etcd2",
+                                         "--topo_global_server_address", "127.0.0.1:2379",
+                                         "--topo_global_root",           "/vitess/global"};
   std::vector<std::string> getSchema = topo;
   getSchema.insert(getSchema.end(), {"GetSchema", "zone1-0000000100"});
   EXPECT_EQ(Calls("vtctl").back(), getSchema);
@@ -268,8 +269,7 @@ TEST(PlanText, WrapsTheListWithSortedKeysAndEscapes) {
                    R"("SQL":"select a\u003cb \u0026 c\u003ed"}]})");
   EXPECT_EQ(planText(R"({"SQL": "x"})").error().message(),
             "json.Unmarshal() error: json: cannot unmarshal object into Go value of type []interface {}");
-  EXPECT_EQ(planText("[{\"SQL\": ").error().message(),
-            "json.Unmarshal() error: invalid character in vtexplain output");
+  EXPECT_EQ(planText("[{\"SQL\": ").error().message(), "json.Unmarshal() error: invalid character in vtexplain output");
 }
 
 TEST_F(ExplainTest, AFailedQueryIsLeftAloneForAnHour) {
@@ -284,7 +284,7 @@ TEST_F(ExplainTest, AFailedQueryIsLeftAloneForAnHour) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_TRUE(planText(*ok).ok()) << *ok;
   EXPECT_EQ(Calls("vtexplain").back(), (std::vector<std::string>{"-output-mode", "json", "-vschema", ex.env.vschema,
-                                                                  "-schema", ex.env.schema, "-sql", text}));
+                                                                 "-schema", ex.env.schema, "-sql", text}));
 
   const std::string bad = "select a from cart_item";  // in no keyspace
   EXPECT_EQ(explainQuery(ex, 2, bad, "commerce").error().message(), "exit status 1");
@@ -357,8 +357,8 @@ TEST_F(ExplainTest, SamplesGoOnWithPlansWhereTheyCanBeExplained) {
 
 TEST_F(ExplainTest, ABusyWorkerLetsTheSixthCandidateGoUnexplained) {
   // vtexplain waits for the gate, after saying it started.
-  WriteTool("vtexplain", "touch " + dir_.Path("started") + "\nwhile [ ! -e " + dir_.Path("gate") +
-                             " ]; do sleep 0.01; done");
+  WriteTool("vtexplain",
+            "touch " + dir_.Path("started") + "\nwhile [ ! -e " + dir_.Path("gate") + " ]; do sleep 0.01; done");
   ExplainSettings settings;
   settings.snapshot = &snapshot_;
   settings.stop = MakeSignal();

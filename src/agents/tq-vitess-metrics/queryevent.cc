@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdint>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "core/digest/mysql/mysql.h"
@@ -142,7 +141,7 @@ bool SampleBuilder::ProtoValues(std::string_view entries) {
       std::string list = "(";
       for (std::string_view rest = entries.substr(listStart, listEnd - listStart);;) {
         const size_t v = rest.find("value:");
-        if (v == std::string_view::npos) break;
+        if (v == std::string_view::npos || v + 6 >= rest.size()) break;
         const size_t end = rest[v + 6] == '"' ? QuotedEnd(rest, v + 6) : rest.find_first_of(" }", v + 6);
         if (end == std::string_view::npos) break;
         if (list.size() > 1) list += ", ";

@@ -161,9 +161,9 @@ class SampleBuilder {
                 size_t rendered = kNotRendered);
   bool ProtoValues(std::string_view entries);
   bool JsonValues(std::string_view binds);
-  std::vector<Value> values_;  // by number, then order
-  std::vector<std::string> rendered_;  // value texts made here (JSON form)
-  std::string input_;  // the digest input: placeholders as "?"
+  std::vector<Value> values_;                                                  // by number, then order
+  std::vector<std::string> rendered_;                                          // value texts made here (JSON form)
+  std::string input_;                                                          // the digest input: placeholders as "?"
   std::unordered_map<std::string, Digested, Hash, std::equal_to<>> digested_;  // by SQL
   size_t digestedBytes_ = 0;
 };

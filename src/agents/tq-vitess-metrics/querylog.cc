@@ -142,7 +142,7 @@ int DaysInMonth(int y, int m) {
 // Local time of the hour, cached: a log line's end time changes its hour
 // rarely, and mktime is slow.
 struct HourCache {
-  int key = -1;  // yyyymmddhh as a number, -1: empty
+  int64_t key = -1;  // yyyymmddhh as a number (years up to 9999), -1: empty
   int64_t start = 0;
 };
 thread_local HourCache t_hour;
@@ -190,7 +190,7 @@ std::optional<Time> parseLocalTime(std::string_view s, Time now) {
       nanos += (s[i] - '0') * scale;
     }
   }
-  const int key = ((*y * 100 + *mo) * 100 + *d) * 100 + *h;
+  const int64_t key = ((int64_t{*y} * 100 + *mo) * 100 + *d) * 100 + *h;
   const int64_t into = *mi * 60 + *sec;
   int64_t unix = t_hour.start + into;
   if (t_hour.key != key) {
@@ -392,9 +392,7 @@ constexpr size_t kMaxReportedMethods = 64;
 
 }  // namespace
 
-std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args) {
-  return DecodeAlone(&DecodeVtgate, args);
-}
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args) { return DecodeAlone(&DecodeVtgate, args); }
 std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args) {
   return DecodeAlone(&DecodeVttablet, args);
 }
@@ -447,11 +445,11 @@ bool JsonArguments(std::string_view line, bool vttablet, std::vector<std::string
   const auto method = doc.find("Method");
   if (method == doc.end() || !method->is_string()) return false;
   static constexpr std::pair<size_t, std::string_view> kVtgateKeys[] = {
-      {0, "RemoteAddr"}, {1, "Username"}, {3, "Effective Caller"}, {5, "End"}, {6, "TotalTime"},
-      {11, "SQL"},       {12, "BindVars"}, {14, "RowsAffected"},   {15, "Error"}};
+      {0, "RemoteAddr"}, {1, "Username"},  {3, "Effective Caller"}, {5, "End"},   {6, "TotalTime"},
+      {11, "SQL"},       {12, "BindVars"}, {14, "RowsAffected"},    {15, "Error"}};
   static constexpr std::pair<size_t, std::string_view> kVttabletKeys[] = {
-      {0, "CallInfo"}, {3, "Effective Caller"}, {5, "End"}, {6, "TotalTime"}, {8, "OriginalSQL"},
-      {9, "BindVars"}, {15, "RowsAffected"},    {17, "Error"}};
+      {0, "CallInfo"},    {3, "Effective Caller"}, {5, "End"},           {6, "TotalTime"},
+      {8, "OriginalSQL"}, {9, "BindVars"},         {15, "RowsAffected"}, {17, "Error"}};
   // The method and the 18 (vttablet) or 16 (vtgate) arguments that release
   // 10's decoders read.
   out.assign(vttablet ? 19 : 17, std::string());
@@ -467,20 +465,25 @@ bool JsonArguments(std::string_view line, bool vttablet, std::vector<std::string
 
 }  // namespace
 
+void Dispatcher::CountUnknownLayout(std::string_view method, size_t fields) {
+  ++unknownLayout_;
+  if (!Due(kUnknownLayout)) return;
+  Report& r = ReportOf(kUnknownLayout);
+  const std::string what = fields > 0 ? Sprintf("%+q with %d fields", method, fields) : "a JSON line without a method";
+  log::Warnf(
+      "query-log lines in a layout of no known Vitess release (%s) are counted, not read (%d more since the "
+      "last report)",
+      what, r.since);
+  r.since = 0;
+}
+
 std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   fields_.clear();
   if (line.starts_with('{')) {
     if (!JsonArguments(line, vttablet_, json_)) {
-      ++unknownLayout_;
-      if (Due(kUnknownLayout)) {
-        Report& r = ReportOf(kUnknownLayout);
-        log::Warnf("query-log lines that are neither text nor JSON objects with a method are counted, not read "
-                   "(%d more since the last report)",
-                   r.since);
-        r.since = 0;
-      }
+      CountUnknownLayout("", 0);
       return nullptr;
     }
     for (const std::string& f : json_) fields_.push_back(f);
@@ -520,14 +523,7 @@ std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
     return nullptr;
   }
   if (scratch_.unknownLayout > 0) {
-    ++unknownLayout_;
-    if (Due(kUnknownLayout)) {
-      Report& r = ReportOf(kUnknownLayout);
-      log::Warnf("query-log lines in a layout of no known Vitess release (%+q with %d fields) are counted, not read "
-                 "(%d more since the last report)",
-                 method, args.size() + 1, r.since);
-      r.since = 0;
-    }
+    CountUnknownLayout(method, args.size() + 1);
     return nullptr;
   }
   if (Due(method)) Warn("unable to decode action", method, args);

@@ -148,6 +148,9 @@ class Dispatcher {
   // True when this report is due (and then it is counted as made).
   bool Due(std::string_view method);
   void Warn(std::string_view what, std::string_view method, Arguments args);
+  // Counts a line of no known layout (`fields` 0: a JSON line without a
+  // method) and reports it at most once a minute.
+  void CountUnknownLayout(std::string_view method, size_t fields);
 
   std::span<const Action> actions_;
   bool vttablet_;

@@ -91,8 +91,8 @@ TEST(BuildSampleAndDigestTest, Table) {
        "select * from t where id = \"5\" and b = \"x y\\\"z\"", true},
       {"select :vtg1", "map[vtg1:type:TUPLE values:{type:INT64 value:\"1\"} values:{type:INT64 value:\"2\"}]",
        "select (\"1\", \"2\")", true},
-      {"select :vtg1", "map[vtg1:type:INT64 value:]", "select :vtg1", false},   // no value
-      {"select :vtg1", "map[vtg1 type:INT64]", "select :vtg1", false},          // not that form
+      {"select :vtg1", "map[vtg1:type:INT64 value:]", "select :vtg1", false},  // no value
+      {"select :vtg1", "map[vtg1 type:INT64]", "select :vtg1", false},         // not that form
       // Release 20 on: a JSON object, numbers as written.
       {"select * from t where id = :vtg1 and b = :vtg2",
        R"({"vtg1": {"type": "INT64", "value": 5}, "vtg2": {"type": "VARBINARY", "value": "x"}})",
@@ -192,9 +192,10 @@ TEST(ParseLocalTimeTest, Table) {
   EXPECT_EQ(parseLocalTime("2026-07-01 10:11:12", now), Local(2026, 7, 1, 10, 11, 12));
   EXPECT_EQ(parseLocalTime("2026-07-01 10:11:12.5", now), Local(2026, 7, 1, 10, 11, 12) + 500ms);
   EXPECT_EQ(parseLocalTime("2024-02-29 23:59:59.123456", now), Local(2024, 2, 29, 23, 59, 59) + 123456us);
-  for (const char* bad : {"2026-02-30 10:00:00", "2026-07-01 24:00:00", "2026-13-01 10:00:00", "2026-07-01 10:60:00",
-                          "2026-07-01T10:00:00", "2026-07-01 10:00:00.", "2026-07-01 10:00:0x", "26-07-01 10:00:00",
-                          "2107-01-01 00:00:00", "1969-12-31 18:59:59", "2026-07-01 10:00:00.1234567890", ""}) {
+  for (const char* bad :
+       {"2026-02-30 10:00:00", "2026-07-01 24:00:00", "2026-13-01 10:00:00", "2026-07-01 10:60:00",
+        "2026-07-01T10:00:00", "2026-07-01 10:00:00.", "2026-07-01 10:00:0x", "26-07-01 10:00:00",
+        "2107-01-01 00:00:00", "9999-12-31 23:00:00", "1969-12-31 18:59:59", "2026-07-01 10:00:00.1234567890", ""}) {
     EXPECT_FALSE(parseLocalTime(bad, now)) << bad;
   }
   // 1:30 on the night the clocks fall back happens twice: the reading
@@ -324,9 +325,10 @@ TEST(DecodeTest, LinesOfVitess10To22) {
   EXPECT_EQ(logs.text(), "");
 
   // A layout of no known release is counted, with one WARN a minute.
-  const std::string v22 = "Execute\t10.0.0.5:51234:/q(gRPC)\tgRPC\t'app'\t'app'\t2025-05-06 10:21:07.123456\t"
-                          "2025-05-06 10:21:07.125901\t0.002445\tSelect\t\"select 1\"\t{}\t1\t\"select 1\"\tmysql\t"
-                          "0.001802\t0.000011\t0\t0\t15\t\"\"\t\n";
+  const std::string v22 =
+      "Execute\t10.0.0.5:51234:/q(gRPC)\tgRPC\t'app'\t'app'\t2025-05-06 10:21:07.123456\t"
+      "2025-05-06 10:21:07.125901\t0.002445\tSelect\t\"select 1\"\t{}\t1\t\"select 1\"\tmysql\t"
+      "0.001802\t0.000011\t0\t0\t15\t\"\"\t\n";
   EXPECT_TRUE(vttablet.Decode(v22));
   EXPECT_FALSE(vttablet.Decode("Execute\tnew\t" + v22.substr(8)));  // one field more
   EXPECT_FALSE(vttablet.Decode("Execute\tnew\t" + v22.substr(8)));

@@ -76,7 +76,8 @@ std::string QuerylogThinning(const std::map<std::string, std::string>& cmdline) 
     return it == cmdline.end() ? "" : it->second;
   };
   std::vector<std::string> parts;
-  if (const std::string tag = value("querylog-filter-tag"); !tag.empty()) parts.push_back(Sprintf("filter tag %q", tag));
+  if (const std::string tag = value("querylog-filter-tag"); !tag.empty())
+    parts.push_back(Sprintf("filter tag %q", tag));
   if (const std::string rows = value("querylog-row-threshold"); !rows.empty() && rows != "0") {
     parts.push_back("row threshold " + rows);
   }

@@ -40,8 +40,7 @@ TEST(ReleaseOfTest, FromThePublishedVersionOrTheServersSigns) {
     EXPECT_EQ(p.PrimaryType(), c.primary) << c.vars;
   }
   EXPECT_EQ(ReleaseOf(nlohmann::json::parse(R"({"BuildVersion": "22.0.1"})")).Describe(), "22.0.1");
-  EXPECT_EQ(ReleaseOf(nlohmann::json::parse(R"({"TabletType": "primary"})")).Describe(),
-            "12 or later (not published)");
+  EXPECT_EQ(ReleaseOf(nlohmann::json::parse(R"({"TabletType": "primary"})")).Describe(), "12 or later (not published)");
 }
 
 // A vttablet of release 15 on publishes the vreplication lag only under its

@@ -110,7 +110,9 @@ constexpr Tables MakeTables() {
     if ((k & kHex) || c == '?') k |= kHexOrQ;
     t.cls[c] = k;
     t.word[c] = (k & kUpper) ? static_cast<char>(c | 0x20) : ((k & kLower) || c == '$') ? static_cast<char>(c) : 0;
-    t.tag[c] = (k & kUpper) ? static_cast<char>(c | 0x20) : (k & (kLower | kDigit | kUnderscore)) ? static_cast<char>(c) : 0;
+    t.tag[c] = (k & kUpper)                            ? static_cast<char>(c | 0x20)
+               : (k & (kLower | kDigit | kUnderscore)) ? static_cast<char>(c)
+                                                       : 0;
 
     uint8_t a = kActOther;
     if (k & kWs) {
@@ -1093,8 +1095,7 @@ Scanner::End Scanner::Word() {
       if (n == 8) continue;
       // The byte that ended the run is in[r], left as it was in `lowered`:
       // taking it from there spares reading back the bytes just stored.
-      c = static_cast<char>(std::endian::native == std::endian::little ? lowered >> (8 * n)
-                                                                        : lowered >> (56 - 8 * n));
+      c = static_cast<char>(std::endian::native == std::endian::little ? lowered >> (8 * n) : lowered >> (56 - 8 * n));
     } else {
       c = in[r];
     }
