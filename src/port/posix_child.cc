@@ -2,8 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,34 +23,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The kernel's own wording, in lower case, as errors print it elsewhere.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string SignalText(int sig) {
   switch (sig) {
-    case SIGABRT: return "aborted";
-    case SIGALRM: return "alarm clock";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGHUP: return "hangup";
-    case SIGILL: return "illegal instruction";
-    case SIGINT: return "interrupt";
-    case SIGKILL: return "killed";
-    case SIGPIPE: return "broken pipe";
-    case SIGQUIT: return "quit";
-    case SIGSEGV: return "segmentation fault";
-    case SIGSYS: return "bad system call";
-    case SIGTERM: return "terminated";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGXCPU: return "CPU time limit exceeded";
-    case SIGXFSZ: return "file size limit exceeded";
-    default: return Sprintf("signal %d", sig);
+    case SIGABRT:
+      return "aborted";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGHUP:
+      return "hangup";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGINT:
+      return "interrupt";
+    case SIGKILL:
+      return "killed";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGQUIT:
+      return "quit";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGSYS:
+      return "bad system call";
+    case SIGTERM:
+      return "terminated";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
+    case SIGXFSZ:
+      return "file size limit exceeded";
+    default:
+      return Sprintf("signal %d", sig);
   }
 }
 
@@ -172,9 +184,7 @@ ChildResult RunChild(const ChildOptions& opts) {
     res.error = program.error();
     return res;
   }
-  const auto start_error = [&](int err) {
-    return Error::New(Sprintf("fork/exec %s: %s", *program, ErrnoText(err)));
-  };
+  const auto start_error = [&](int err) { return Error::New(Sprintf("fork/exec %s: %s", *program, ErrnoText(err))); };
 
   std::vector<std::string> env;
   for (const std::string& e : opts.env) {

@@ -1,8 +1,10 @@
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "port/fs.h"
 #include "port/process.h"
@@ -15,6 +17,12 @@ void Exit(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 std::optional<std::string> Getenv(const std::string& name) {

@@ -11,17 +11,11 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "port/process.h"
 #include "port/udp.h"
 
 namespace tq::port {
 namespace {
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 int familyOf(std::string_view network) {
   if (network == "udp4") return AF_INET;
@@ -81,7 +75,7 @@ Result<UdpAddr> ResolveUdpAddr(std::string_view network, std::string_view addres
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+    const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
     if (rc == EAI_SERVICE) return Error::New(Sprintf("lookup udp/%s: unknown port", port));
     return Error::New(Sprintf("lookup %s: %s", host.empty() ? address : std::string_view(host), why));
   }
@@ -106,11 +100,11 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(std::string_view network, s
   TQ_ASSIGN_OR_RETURN(UdpAddr local, ResolveUdpAddr(network, address));
   const int family = local.IsIPv6() ? AF_INET6 : AF_INET;
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Error::New(Sprintf("listen %s %s: socket: %s", network, address, errnoText(errno)));
+  if (fd < 0) return Error::New(Sprintf("listen %s %s: socket: %s", network, address, ErrnoText(errno)));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(local.raw_.data()), local.len_) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error::New(Sprintf("listen %s %s: bind: %s", network, address, errnoText(err)));
+    return Error::New(Sprintf("listen %s %s: bind: %s", network, address, ErrnoText(err)));
   }
   return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
 }
@@ -124,7 +118,7 @@ Result<size_t> UdpSocket::WriteTo(std::string_view data, const UdpAddr& to) {
                                reinterpret_cast<const sockaddr*>(to.raw_.data()), to.len_);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return Error::New(Sprintf("write udp %s->%s: %s", LocalAddr().String(), to.String(), errnoText(errno)));
+    return Error::New(Sprintf("write udp %s->%s: %s", LocalAddr().String(), to.String(), ErrnoText(errno)));
   }
 }
 
@@ -136,13 +130,13 @@ Result<size_t> UdpSocket::ReadFrom(std::span<char> buf, Duration timeout, UdpAdd
     pollfd p{fd_, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return Error::New(Sprintf("read udp %s: %s", LocalAddr().String(), errnoText(errno)));
+    if (rc < 0) return Error::New(Sprintf("read udp %s: %s", LocalAddr().String(), ErrnoText(errno)));
     if (rc == 0) return ErrTimeout(Sprintf("read udp %s: i/o timeout", LocalAddr().String()));
     UdpAddr peer;
     socklen_t len = static_cast<socklen_t>(peer.raw_.size());
     const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(peer.raw_.data()), &len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New(Sprintf("read udp %s: %s", LocalAddr().String(), errnoText(errno)));
+    if (n < 0) return Error::New(Sprintf("read udp %s: %s", LocalAddr().String(), ErrnoText(errno)));
     peer.len_ = len;
     if (from != nullptr) *from = peer;
     return static_cast<size_t>(n);
@@ -161,7 +155,7 @@ Error UdpSocket::Close() {
   if (fd_ < 0) return Error();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return Error::New(Sprintf("close udp: %s", errnoText(errno)));
+  if (::close(fd) != 0) return Error::New(Sprintf("close udp: %s", ErrnoText(errno)));
   return Error();
 }
 

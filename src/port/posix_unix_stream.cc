@@ -13,18 +13,13 @@
 #include <cstring>
 
 #include "base/gofmt.h"
+#include "port/process.h"
 #include "port/unix_stream.h"
 
 namespace tq::port {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 constexpr size_t kSunPathSize = sizeof(sockaddr_un{}.sun_path);
 
@@ -102,7 +97,7 @@ Result<std::unique_ptr<UnixStream>> UnixStream::adopt(int fd, const std::string&
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error::New(Sprintf("%s unix %s: pipe: %s", op, path, errnoText(err)));
+    return Error::New(Sprintf("%s unix %s: pipe: %s", op, path, ErrnoText(err)));
   }
   return std::unique_ptr<UnixStream>(new UnixStream(fd, wake[0], wake[1], path));
 }
@@ -110,7 +105,7 @@ Result<std::unique_ptr<UnixStream>> UnixStream::adopt(int fd, const std::string&
 Result<std::unique_ptr<UnixStream>> UnixStream::Connect(const std::string& path) {
   TQ_RETURN_IF_ERROR(checkPath("dial", path));
   const int fd = connectFd(path);
-  if (fd < 0) return Error::New(codeOf(-fd), Sprintf("dial unix %s: connect: %s", path, errnoText(-fd)));
+  if (fd < 0) return Error::New(codeOf(-fd), Sprintf("dial unix %s: connect: %s", path, ErrnoText(-fd)));
   return adopt(fd, path, "dial");
 }
 
@@ -122,18 +117,18 @@ Result<std::unique_ptr<UnixStream>> UnixStream::Listen(const std::string& path) 
   const int probe = connectFd(path);
   if (probe >= 0 || probe == -EAGAIN) {
     if (probe >= 0) ::close(probe);
-    return Error::New(ErrorCode::kBusy, Sprintf("listen unix %s: bind: %s", path, errnoText(EADDRINUSE)));
+    return Error::New(ErrorCode::kBusy, Sprintf("listen unix %s: bind: %s", path, ErrnoText(EADDRINUSE)));
   }
   struct stat st {};
   if (probe == -ECONNREFUSED && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 
   const int fd = newSocket();
-  if (fd < 0) return Error::New(Sprintf("listen unix %s: socket: %s", path, errnoText(errno)));
+  if (fd < 0) return Error::New(Sprintf("listen unix %s: socket: %s", path, ErrnoText(errno)));
   auto fail = [&](std::string_view step, int err, bool remove) -> Error {
     ::close(fd);
     if (remove) ::unlink(path.c_str());
     const ErrorCode code = codeOf(err) == ErrorCode::kNotFound ? ErrorCode::kInvalid : codeOf(err);
-    return Error::New(code, Sprintf("listen unix %s: %s: %s", path, step, errnoText(err)));
+    return Error::New(code, Sprintf("listen unix %s: %s: %s", path, step, ErrnoText(err)));
   };
   socklen_t len;
   const sockaddr_un sa = addressOf(path, &len);
@@ -210,7 +205,7 @@ Error UnixStream::awaitReady(short events, Deadline deadline, std::string_view o
     pollfd p[2] = {{fd_, events, 0}, {wake_read_, POLLIN, 0}};
     const int rc = ::poll(p, 2, pollTimeoutMs(deadline));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return Error::New(Sprintf("%s unix %s: poll: %s", op, path_, errnoText(errno)));
+    if (rc < 0) return Error::New(Sprintf("%s unix %s: poll: %s", op, path_, ErrnoText(errno)));
     if (p[1].revents != 0) return ErrClosed(Sprintf("%s unix %s: use of closed network connection", op, path_));
     if (p[0].revents != 0) return Error();
   }
@@ -229,7 +224,7 @@ Result<std::unique_ptr<UnixStream>> UnixStream::Accept() {
       return adopt(fd, path_, "accept");
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    return Error::New(Sprintf("accept unix %s: %s", path_, errnoText(errno)));
+    return Error::New(Sprintf("accept unix %s: %s", path_, ErrnoText(errno)));
   }
 }
 
@@ -247,7 +242,7 @@ Result<size_t> UnixStream::Read(std::span<char> buf, Deadline deadline) {
     if (n == 0) return ErrEOF();
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     if (errno == ECONNRESET) return ErrEOF();
-    return Error::New(Sprintf("read unix %s: %s", path_, errnoText(errno)));
+    return Error::New(Sprintf("read unix %s: %s", path_, ErrnoText(errno)));
   }
 }
 
@@ -266,7 +261,7 @@ Result<size_t> UnixStream::Write(std::string_view data, Deadline deadline) {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return Error::New(Sprintf("write unix %s: %s", path_, errnoText(errno)));
+    return Error::New(Sprintf("write unix %s: %s", path_, ErrnoText(errno)));
   }
   return done;
 }

@@ -18,6 +18,9 @@ std::optional<std::string> Getenv(const std::string& name);
 std::vector<std::string> Environ();
 // Writes all of `text` to standard error in one call where possible.
 void WriteStderr(std::string_view text);
+// The system's text of an errno value as error texts print it: strerror with
+// a lower-case start ("no such file or directory").
+std::string ErrnoText(int err);
 
 // One thread of this process.
 struct ThreadInfo {

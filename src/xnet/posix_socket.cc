@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "port/process.h"
 #include "xnet/socket.h"
 
 namespace tq::xnet::sys {
@@ -19,15 +20,10 @@ namespace tq::xnet::sys {
 namespace {
 
 using namespace std::chrono_literals;
+using port::ErrnoText;
 
 // How often a wait looks at its cancel signal.
 constexpr Duration kCancelPoll = 50ms;
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Milliseconds until `deadline` for poll(); -1 without one.
 int PollMillis(std::optional<SteadyTime> deadline, Duration cap) {
@@ -157,8 +153,7 @@ void SetKeepAlive(int fd, Duration period) {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> ConnectTcp(const IP& ip, int port, const std::shared_ptr<Signal>& cancel,
-                                         std::optional<SteadyTime> deadline, Duration keepalive,
-                                         Duration rw_timeout) {
+                                         std::optional<SteadyTime> deadline, Duration keepalive, Duration rw_timeout) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (ip.Is4()) {

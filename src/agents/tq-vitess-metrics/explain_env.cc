@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "agents/tq-vitess-metrics/id.h"
@@ -12,17 +10,11 @@
 #include "base/strings.h"
 #include "log/log.h"
 #include "port/child.h"
+#include "port/process.h"
 
 namespace tq::vitess {
 
 namespace {
-
-// The text Go gives a system error: strerror with a lower-case start.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // The tool `name` beside the executable `process`, as a cleaned path.
 std::string ToolPath(const std::string& process, std::string_view name) {
@@ -40,7 +32,7 @@ Error CheckTool(const std::string& path, std::string_view name) {
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return Errorf("initExplain: %q does not exist", path);
-    return Errorf("initExplain: %q IsNotExist error: %s", path, Sprintf("stat %s: %s", path, ErrnoText(err)));
+    return Errorf("initExplain: %q IsNotExist error: %s", path, Sprintf("stat %s: %s", path, port::ErrnoText(err)));
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return Errorf("initExplain: %q is not executable", path);
   const std::string dir = std::filesystem::path(path).parent_path().string();
