@@ -7,7 +7,6 @@
 #include "base/task.h"
 #include "core/digest/mysql/mysql.h"
 #include "log/log.h"
-#include "port/child.h"
 
 namespace tq::vitess {
 
@@ -98,21 +97,14 @@ Result<std::string> explainQuery(Explainer& ex, uint64_t queryId, const std::str
   }
   log::Debugln("explainQuery", text);
 
-  port::ChildOptions opts;
   const ReleaseProfile& r = ex.env.release;
-  opts.argv = {ex.env.vtexplainPath, r.Flag("output-mode"), "json", r.Flag("vschema"), ex.env.vschema, r.Flag("schema"),
-               ex.env.schema,        r.Flag("sql"),         text};
-  opts.env = port::ChildEnviron();
-  opts.time_limit = kToolTimeLimit;
-  opts.stdout_limit = kMaxToolOutput;
-  opts.stderr_limit = 0;
-  opts.cancel = ex.env.cancel;
-  port::ChildResult run = port::RunChild(opts);
-  Error err = run.error;
-  if (!err && run.out_cut) err = Errorf("output longer than %d bytes", kMaxToolOutput);
-  if (err) {
+  ToolRun run = RunTool(ex.env,
+                        {ex.env.vtexplainPath, r.Flag("output-mode"), "json", r.Flag("vschema"), ex.env.vschema,
+                         r.Flag("schema"), ex.env.schema, r.Flag("sql"), text},
+                        0);
+  if (run.error) {
     (void)ex.failures.Update(key, now);
-    return err;
+    return run.error;
   }
   log::Debugf("vtexplain output: %s", run.out);
   return std::move(run.out);

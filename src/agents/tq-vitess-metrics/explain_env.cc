@@ -43,16 +43,6 @@ Error CheckTool(const std::string& path, std::string_view name) {
   return Error();
 }
 
-// Go's %s of a list of texts: "[a b c]".
-std::string ListText(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += args[i];
-  }
-  return out + "]";
-}
-
 // The table definitions of one `vtctl GetSchema` answer, in order.
 Result<std::vector<std::string>> TableSchemas(const std::string& out) {
   const nlohmann::json doc = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
@@ -219,21 +209,28 @@ Result<std::string> getDBSchema(const ExplainEnv& env) {
 }
 
 Result<std::string> sendCmdToVTClient(const ExplainEnv& env, const std::vector<std::string>& args) {
-  log::Debugf("Executing vtctl. Command:%s", ListText(args));
+  log::Debugf("Executing vtctl. Command:%v", args);  // "[a b c]"
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(env.vtctlPath);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ToolRun run = RunTool(env, std::move(argv), kMaxToolErrorText);
+  if (run.error) return Errorf("Error executing vtctl: %s : %s", run.error.message(), run.err);
+  return std::move(run.out);
+}
+
+ToolRun RunTool(const ExplainEnv& env, std::vector<std::string> argv, size_t stderrLimit) {
   port::ChildOptions opts;
-  opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(env.vtctlPath);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.argv = std::move(argv);
   opts.env = port::ChildEnviron();
   opts.time_limit = kToolTimeLimit;
   opts.stdout_limit = kMaxToolOutput;
-  opts.stderr_limit = kMaxToolErrorText;
+  opts.stderr_limit = stderrLimit;
   opts.cancel = env.cancel;
   port::ChildResult run = port::RunChild(opts);
-  Error err = run.error;
-  if (!err && run.out_cut) err = Errorf("output longer than %d bytes", kMaxToolOutput);
-  if (err) return Errorf("Error executing vtctl: %s : %s", err.message(), run.err);
-  return std::move(run.out);
+  ToolRun out{std::move(run.out), std::move(run.err), run.error};
+  if (!out.error && run.out_cut) out.error = Errorf("output longer than %d bytes", kMaxToolOutput);
+  return out;
 }
 
 }  // namespace tq::vitess

@@ -60,6 +60,16 @@ Result<std::string> parseVschema(nlohmann::json& vschema);
 // The CREATE statements of all primary tablets, each followed by ";\n".
 Result<std::string> getDBSchema(const ExplainEnv& env);
 
+// One run of either tool (`argv`, the program first) with the tool limits:
+// its time, its standard output, the kept start of its standard error
+// (`stderrLimit` bytes) and the agent's stop. Its error is the run's, or
+// "output longer than N bytes".
+struct ToolRun {
+  std::string out, err;
+  Error error;
+};
+ToolRun RunTool(const ExplainEnv& env, std::vector<std::string> argv, size_t stderrLimit);
+
 // Runs `vtctl` with `args` (the topology arguments first, then the command)
 // and returns its standard output.
 Result<std::string> sendCmdToVTClient(const ExplainEnv& env, const std::vector<std::string>& args);
