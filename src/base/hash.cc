@@ -1,27 +1,99 @@
 #include "base/hash.h"
 
-#include <openssl/evp.h>
-
-#include <cassert>
+#include <bit>
+#include <cstring>
+#include <utility>
 
 namespace tq {
+namespace {
+
+// MD5 as RFC 1321 describes it, one 64-byte block at a time. The statement
+// identifier hashes every digest, mostly one or two blocks: a library's
+// general context (allocation, dispatch, clean-up per call) costs about as
+// much as the hashing itself at that size.
+
+// The additive constant of each step: floor(|sin(i + 1)| * 2^32).
+constexpr uint32_t kK[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+// The rotation of each step, four per round.
+constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+inline uint32_t LoadLE32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline void StoreLE32(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+// The 64 steps, unrolled by the compiler: i, and with it the round, the
+// message word and the rotation, is a constant in every copy. Each step waits
+// on the one before it through b, so the round functions are written to put
+// as few operations as possible between b and the sum: whatever does not
+// involve b is added in beforehand.
+template <int i>
+inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* m) {
+  constexpr int round = i / 16;
+  constexpr int g = round == 0 ? i : round == 1 ? (5 * i + 1) % 16 : round == 2 ? (3 * i + 5) % 16 : (7 * i) % 16;
+  uint32_t sum = a + kK[i] + m[g];
+  if constexpr (round == 0) {
+    sum += d ^ (b & (c ^ d));
+  } else if constexpr (round == 1) {
+    sum += c & ~d;  // (b & d) | (c & ~d): the two parts never share a bit
+    sum += b & d;
+  } else if constexpr (round == 2) {
+    sum += b ^ (c ^ d);
+  } else {
+    sum += c ^ (b | ~d);
+  }
+  a = b + std::rotl(sum, kShift[round][i % 4]);
+}
+
+template <int... i>
+inline void Steps(uint32_t* s, const uint32_t* m, std::integer_sequence<int, i...>) {
+  // Each step updates one of a, b, c, d in turn: a, d, c, b, a, ...
+  ((Step<i>(s[(64 - i) % 4], s[(65 - i) % 4], s[(66 - i) % 4], s[(67 - i) % 4], m)), ...);
+}
+
+void Block(uint32_t* state, const uint8_t* p) {
+  uint32_t m[16];
+  for (int j = 0; j < 16; ++j) m[j] = LoadLE32(p + 4 * j);
+  uint32_t s[4] = {state[0], state[1], state[2], state[3]};
+  Steps(s, m, std::make_integer_sequence<int, 64>{});
+  for (int j = 0; j < 4; ++j) state[j] += s[j];
+}
+
+}  // namespace
 
 Md5Sum Md5(std::string_view data) {
-  // One context per thread and one fetched algorithm: the identifier of every
-  // statement goes through here, and a fresh context per call costs as much
-  // as the hashing itself.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  thread_local struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  } local;
-  Md5Sum out{};
-  unsigned int len = 0;
-  const bool ok = md != nullptr && local.ctx != nullptr && EVP_DigestInit_ex2(local.ctx, md, nullptr) == 1 &&
-                  EVP_DigestUpdate(local.ctx, data.data(), data.size()) == 1 &&
-                  EVP_DigestFinal_ex(local.ctx, out.data(), &len) == 1;
-  assert(ok && len == out.size());
-  (void)ok;
+  uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t n = data.size();
+  for (; n >= 64; n -= 64, p += 64) Block(state, p);
+  // The tail, the 0x80 byte, zeros and the length in bits: one block, or two
+  // when fewer than 9 bytes are left after the tail.
+  uint8_t last[128] = {};
+  std::memcpy(last, p, n);
+  last[n] = 0x80;
+  const size_t blocks = n + 9 <= 64 ? 1 : 2;
+  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+  StoreLE32(last + 64 * blocks - 8, static_cast<uint32_t>(bits));
+  StoreLE32(last + 64 * blocks - 4, static_cast<uint32_t>(bits >> 32));
+  for (size_t b = 0; b < blocks; ++b) Block(state, last + 64 * b);
+  Md5Sum out;
+  for (int j = 0; j < 4; ++j) StoreLE32(out.data() + 4 * j, state[j]);
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "base/hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
 
 namespace tq {
 namespace {
@@ -9,6 +12,19 @@ TEST(HashTest, Md5KnownDigests) {
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
   EXPECT_EQ(Md5First64("The quick brown fox jumps over the lazy dog"), 0x9e107d9d372bb682ULL);
+}
+
+// Every length around the padding's edges (55/56 and 119/120 bytes need one
+// more block for the length) against the system's crypto library.
+TEST(HashTest, Md5MatchesTheCryptoLibraryAtEveryLength) {
+  std::string data;
+  for (size_t n = 0; n <= 300; ++n) {
+    Md5Sum want{};
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), want.data(), &len, EVP_md5(), nullptr), 1);
+    EXPECT_EQ(Md5(data), want) << "length " << n;
+    data += static_cast<char>('a' + (n * 7) % 26 + (n % 3 == 0 ? 0x60 : 0));
+  }
 }
 
 TEST(HashTest, Crc64XzCheckAndIncrementalUse) {

@@ -129,33 +129,40 @@ Options ParseFlags(int argc, char** argv) {
 }
 
 // \n, \t and \\ become a line feed, a tab and a backslash; other bytes stay.
+// The bytes between backslashes go over in one piece.
 void Unescape(std::string_view line, std::string& out) {
   out.clear();
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\\' && i + 1 < line.size()) {
-      const char n = line[i + 1];
-      if (n == 'n' || n == 't' || n == '\\') {
-        c = n == 'n' ? '\n' : n == 't' ? '\t' : '\\';
-        ++i;
-      }
+  for (;;) {
+    const size_t b = line.find('\\');
+    if (b == std::string_view::npos || b + 1 == line.size()) {
+      out.append(line);
+      return;
     }
-    out += c;
+    out.append(line.substr(0, b));
+    const char n = line[b + 1];
+    if (n == 'n' || n == 't' || n == '\\') {
+      out += n == 'n' ? '\n' : n == 't' ? '\t' : '\\';
+      line.remove_prefix(b + 2);
+    } else {
+      out += '\\';
+      line.remove_prefix(b + 1);
+    }
   }
 }
 
+// A line feed, a tab or a backslash is written as \n, \t or \\; the runs
+// between them go over in one piece (a digest seldom has any).
 void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\n' && c != '\t' && c != '\\') continue;
+    out.append(s.substr(from, i - from));
+    out += '\\';
+    out += c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+    from = i + 1;
   }
+  out.append(s.substr(from));
 }
 
 void AppendHex16(std::string& out, uint64_t v) {
