@@ -1,5 +1,6 @@
 #include "core/digest/digest.h"
 
+#include <emmintrin.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -330,6 +331,7 @@ class Scanner {
   bool mysql_;
   bool collect_;
   bool nohex_;
+  bool plain_names_;  // no protected names: a name's digest is the name lowered
   uint8_t strip_bits_ = 0;
   char sep_[2] = {0, 0};
   char split_[2] = {0, 0};
@@ -355,6 +357,7 @@ Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiter
   mysql_ = options & MySQLDialect;
   collect_ = options & CollectComments;
   nohex_ = options & NoHexInObjectNames;
+  plain_names_ = !settings_.protect_all && settings_.protect == nullptr;
 
   // Bytes outside printable ASCII become spaces; beyond the working buffer
   // nothing is read.
@@ -688,6 +691,88 @@ bool HexLettersThenDigit(const char* in, size_t r, size_t limit) {
   size_t j = r + 1;
   while (j < limit && (Cls(in[j]) & kHexLetter)) ++j;
   return j < limit && IsDigit(in[j]);
+}
+
+// Names in sixteen-byte blocks (SSE2, part of every x86-64): which of the
+// bytes are letters, '_' or '$', and the block with its letters lowered. The
+// bytes scanned are at most 126 here, so a byte with the case bit set is a
+// letter exactly when it lies in 'a'..'z'.
+struct NameBlock {
+  __m128i lowered;
+  unsigned run;  // the number of leading name bytes, 0..16
+};
+
+inline NameBlock ReadNameBlock(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(y, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(y, _mm_set1_epi8('z' + 1)));
+  const __m128i name =
+      _mm_or_si128(letter, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('$'))));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(name));
+  return {_mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20))),
+          static_cast<unsigned>(std::countr_zero(~mask | 0x10000u))};
+}
+
+// The end of the run of letters, '_' and '$' at r when it ends before
+// `limit` in a byte that is no digit, reading whole blocks that lie before
+// `limit`; 0 when the run ends in a digit or the blocks would reach `limit`.
+// Such a run is a name whose digest is the run lowered: a digit run can start
+// in it only through a digit, and none follows it (see Word).
+inline size_t PlainNameEnd(const char* in, size_t r, size_t limit) {
+  for (size_t q = r; q + 16 <= limit; q += 16) {
+    const unsigned n = ReadNameBlock(in + q).run;
+    if (n < 16) return IsDigit(in[q + n]) ? 0 : q + n;
+  }
+  return 0;
+}
+
+// Writes the name [r, end) lowered at w, a block at a time; a block's bytes
+// past the name keep what is at w already. With w at or before r in the same
+// buffer every block is read before it is written, and no write reaches input
+// after the name.
+inline void PutLoweredName(const char* in, size_t r, size_t end, char* out, size_t w) {
+  for (; r < end; r += 16, w += 16) {
+    const __m128i lowered = ReadNameBlock(in + r).lowered;
+    __m128i* const dst = reinterpret_cast<__m128i*>(out + w);
+    if (end - r >= 16) {
+      _mm_storeu_si128(dst, lowered);
+      continue;
+    }
+    const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(end - r)),
+                                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m128i old = _mm_loadu_si128(dst);
+    _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(keep, lowered), _mm_andnot_si128(keep, old)));
+  }
+}
+
+// After a word was written up to w: the literal keywords, judged by the end of
+// the digest only, and the cut of a word that crosses E (with the separator
+// before it). Returns the new w.
+inline size_t EndWord(char* out, size_t w, size_t wb, size_t Ew) {
+  const size_t len = w - wb;
+  auto ends = [&](std::string_view s) {
+    return len >= s.size() && std::memcmp(out + w - s.size(), s.data(), s.size()) == 0;
+  };
+  if (len >= 6 && out[w - 1] == 'l' && ends("null")) {
+    if (!(len >= 9 && ends("is null")) && !(len >= 13 && ends("is not null")) && (ends("=null") || ends("= null"))) {
+      out[w - 4] = '?';
+      w -= 3;
+    }
+  } else if (len >= 6 && out[w - 1] == 'e') {
+    if (ends("true")) {
+      out[w - 4] = '?';
+      w -= 3;
+    } else if (len >= 7 && ends("false")) {
+      out[w - 5] = '?';
+      w -= 4;
+    }
+  }
+  if (w > Ew) {
+    while (w > wb) {
+      if (!(Cls(out[--w]) & kCutKeep)) break;
+    }
+  }
+  return w;
 }
 
 // ---------------------------------------------------------------------------
@@ -1031,6 +1116,29 @@ Scanner::End Scanner::ScanLoop() {
     continue;
 
   word:
+    // Most words are plain names: not after '(' (which may start a
+    // subquery) nor after '_' (which may start a digit run), and ending in a
+    // byte that is no digit. Their digest is the name lowered, and the rest
+    // of Word's rules apply to the end of it as they stand.
+    if (plain_names_ && !(w > wb && out[w - 1] == '(') && !(r > f->rbase && in[r - 1] == '_') &&
+        (in == out || w + (bufend - r) + 16 <= text_.size())) {
+      if (const size_t q = PlainNameEnd(in, r, bufend); q != 0) {
+        const size_t word_w = w;
+        PutLoweredName(in, r, q, out, w);
+        w = EndWord(out, w + (q - r), wb, Ew);
+        r = q;
+        if (f->strip.active != 0 && !f->versioned) {
+          r_ = r;
+          w_ = w;
+          if (const End e = TrackColumns(word_w); e != End::kNone) return e;
+          r = r_;
+          w = w_;
+          in = in_;
+          out = out_;
+        }
+        continue;
+      }
+    }
     if (const End e = call(&Scanner::Word); e != End::kNone) return e;
   }
 
@@ -1116,32 +1224,7 @@ Scanner::End Scanner::Word() {
     }
   }
 
-  // Literal keywords, judged by the end of the digest only.
-  const size_t len = w - wb;
-  auto ends = [&](std::string_view s) {
-    return len >= s.size() && std::memcmp(out + w - s.size(), s.data(), s.size()) == 0;
-  };
-  if (len >= 6 && out[w - 1] == 'l' && ends("null")) {
-    if (!(len >= 9 && ends("is null")) && !(len >= 13 && ends("is not null")) && (ends("=null") || ends("= null"))) {
-      out[w - 4] = '?';
-      w -= 3;
-    }
-  } else if (len >= 6 && out[w - 1] == 'e') {
-    if (ends("true")) {
-      out[w - 4] = '?';
-      w -= 3;
-    } else if (len >= 7 && ends("false")) {
-      out[w - 5] = '?';
-      w -= 4;
-    }
-  }
-
-  // A word that crosses E goes, with the separator before it.
-  if (w > f.Ew) {
-    while (w > wb) {
-      if (!(Cls(out[--w]) & kCutKeep)) break;
-    }
-  }
+  w = EndWord(out, w, wb, f.Ew);
 
   if (after_open && w == word_w + 6 && std::memcmp(out + word_w, "select", 6) == 0) {
     PushFrame(Frame::kSubquery, word_w, word_r);
