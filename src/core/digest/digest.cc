@@ -699,7 +699,8 @@ bool HexLettersThenDigit(const char* in, size_t r, size_t limit) {
 // letter exactly when it lies in 'a'..'z'.
 struct NameBlock {
   __m128i lowered;
-  unsigned run;  // the number of leading name bytes, 0..16
+  unsigned run;        // the number of leading name bytes, 0..16
+  bool digit_after;    // the byte that ends the run (when it is in the block) is a digit
 };
 
 inline NameBlock ReadNameBlock(const char* p) {
@@ -708,22 +709,33 @@ inline NameBlock ReadNameBlock(const char* p) {
   const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(y, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(y, _mm_set1_epi8('z' + 1)));
   const __m128i name =
       _mm_or_si128(letter, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('$'))));
-  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(name));
-  return {_mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20))),
-          static_cast<unsigned>(std::countr_zero(~mask | 0x10000u))};
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const unsigned run = static_cast<unsigned>(std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(name)) | 0x10000u));
+  const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
+  return {_mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20))), run, ((digits >> run) & 1) != 0};
 }
 
-// The end of the run of letters, '_' and '$' at r when it ends before
-// `limit` in a byte that is no digit, reading whole blocks that lie before
-// `limit`; 0 when the run ends in a digit or the blocks would reach `limit`.
-// Such a run is a name whose digest is the run lowered: a digit run can start
-// in it only through a digit, and none follows it (see Word).
-inline size_t PlainNameEnd(const char* in, size_t r, size_t limit) {
+// The end of the run of letters, '_' and '$' at r, reading whole blocks that
+// lie before `limit`; npos when the run reaches the last block that does not.
+inline size_t NameRunEnd(const char* in, size_t r, size_t limit, bool* digit_after) {
   for (size_t q = r; q + 16 <= limit; q += 16) {
-    const unsigned n = ReadNameBlock(in + q).run;
-    if (n < 16) return IsDigit(in[q + n]) ? 0 : q + n;
+    const NameBlock b = ReadNameBlock(in + q);
+    if (b.run < 16) {
+      *digit_after = b.digit_after;
+      return q + b.run;
+    }
   }
-  return 0;
+  return std::string_view::npos;
+}
+
+// The end of a name at r whose digest is the name lowered: a run of letters,
+// '_' and '$' that ends before `limit` in a byte that is no digit (a digit
+// run can start inside a name only through a digit, and none follows; see
+// Word). 0 for any other word.
+inline size_t PlainNameEnd(const char* in, size_t r, size_t limit) {
+  bool digit_after = false;
+  const size_t q = NameRunEnd(in, r, limit, &digit_after);
+  return q == std::string_view::npos || digit_after ? 0 : q;
 }
 
 // Writes the name [r, end) lowered at w, a block at a time; a block's bytes
@@ -748,7 +760,7 @@ inline void PutLoweredName(const char* in, size_t r, size_t end, char* out, size
 // After a word was written up to w: the literal keywords, judged by the end of
 // the digest only, and the cut of a word that crosses E (with the separator
 // before it). Returns the new w.
-inline size_t EndWord(char* out, size_t w, size_t wb, size_t Ew) {
+[[gnu::always_inline]] inline size_t EndWord(char* out, size_t w, size_t wb, size_t Ew) {
   const size_t len = w - wb;
   auto ends = [&](std::string_view s) {
     return len >= s.size() && std::memcmp(out + w - s.size(), s.data(), s.size()) == 0;
@@ -1385,6 +1397,27 @@ Scanner::End Scanner::QuotedName() {
   char* const out = out_;
   const size_t p = r_;
   size_t w = w_;
+  // Most back-quoted names hold only letters, '_' and '$' and are not
+  // followed by another back-quoted part: the digest is the text lowered,
+  // quotes included, or the opening quote alone when it crosses E.
+  if (plain_names_ && (in == out || w + (bufend_ - p) + 16 <= text_.size())) {
+    bool digit_after = false;
+    const size_t e = NameRunEnd(in, p + 1, bufend_, &digit_after);
+    if (e != std::string_view::npos && in[e] == '`') {
+      size_t j = e + 1;
+      while (j < bufend_ && IsWs(in[j])) ++j;
+      if (j == bufend_ || in[j] != '`') {
+        const size_t n = e - p - 1;
+        out[w] = '`';
+        PutLoweredName(in, p + 1, e, out, w + 1);
+        out[w + n + 1] = '`';
+        w = w + n + 2 > f.Ew ? w + 1 : w + n + 2;
+        r_ = e + 1;
+        w_ = w;
+        return End::kNone;
+      }
+    }
+  }
   const Quoted q = SkipString(p, '`', 0);
   const size_t inner_end = q.closed ? q.end - 1 : q.end;
   out[w++] = '`';
