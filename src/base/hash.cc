@@ -84,10 +84,11 @@ Md5Sum Md5(std::string_view data) {
   for (; n >= 64; n -= 64, p += 64) Block(state, p);
   // The tail, the 0x80 byte, zeros and the length in bits: one block, or two
   // when fewer than 9 bytes are left after the tail.
-  uint8_t last[128] = {};
+  const size_t blocks = n + 9 <= 64 ? 1 : 2;
+  uint8_t last[128];
   std::memcpy(last, p, n);
   last[n] = 0x80;
-  const size_t blocks = n + 9 <= 64 ? 1 : 2;
+  std::memset(last + n + 1, 0, 64 * blocks - n - 1);
   const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
   StoreLE32(last + 64 * blocks - 8, static_cast<uint32_t>(bits));
   StoreLE32(last + 64 * blocks - 4, static_cast<uint32_t>(bits >> 32));

@@ -11,6 +11,8 @@
 // or a backslash inside the digest is written as \n, \t or \\. With --json,
 // one JSON object per line with the keys "digest", "id" (the %016x text),
 // "verb", "tags" (a list of [name, value] pairs), "truncated" and "comments".
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -150,17 +152,30 @@ void Unescape(std::string_view line, std::string& out) {
   }
 }
 
+// The position of the first line feed, tab or backslash in s at or after
+// `from`, sixteen bytes at a time; s.size() when there is none.
+size_t FindSpecial(std::string_view s, size_t from) {
+  const __m128i nl = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'), bs = _mm_set1_epi8('\\');
+  for (; from + 16 <= s.size(); from += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, nl), _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, bs)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  for (; from < s.size(); ++from) {
+    const char c = s[from];
+    if (c == '\n' || c == '\t' || c == '\\') return from;
+  }
+  return s.size();
+}
+
 // A line feed, a tab or a backslash is written as \n, \t or \\; the runs
 // between them go over in one piece (a digest seldom has any).
 void AppendEscaped(std::string& out, std::string_view s) {
   size_t from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '\n' && c != '\t' && c != '\\') continue;
+  for (size_t i; (i = FindSpecial(s, from)) < s.size(); from = i + 1) {
     out.append(s.substr(from, i - from));
     out += '\\';
-    out += c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
-    from = i + 1;
+    out += s[i] == '\n' ? 'n' : s[i] == '\t' ? 't' : '\\';
   }
   out.append(s.substr(from));
 }

@@ -835,12 +835,16 @@ std::string NormalizeTagText(std::string_view s) {
   size_t n = 0;
   // Without a branch on the byte: the byte's replacement (or '_') is always
   // stored at n, inside `out` as n never passes the bytes read, and kept by
-  // advancing n only when the rule above keeps it.
+  // advancing n only when the rule above keeps it. `last` is the last byte
+  // kept, '_' before the first so that none is kept at the start.
+  char last = '_';
   for (char c : s) {
     const char m = kTables.tag[static_cast<uint8_t>(c)];
-    const bool keep = m != 0 || (n > 0 && o[n - 1] != '_');
-    o[n] = m != 0 ? m : '_';
+    const char put = m != 0 ? m : '_';
+    const bool keep = (m != 0) | (last != '_');
+    o[n] = put;
     n += keep;
+    last = keep ? put : last;
   }
   out.resize(n);
   return out;
@@ -923,6 +927,7 @@ Scanner::End Scanner::ScanLoop() {
     const char c = in[r];
     switch (kTables.act[static_cast<uint8_t>(c)]) {
       case kActWs:
+      ws:
         if (w > wb && out[w - 1] != ' ') out[w++] = ' ';
         ++r;
         while (r < bufend && IsWs(in[r])) ++r;
@@ -1148,6 +1153,8 @@ Scanner::End Scanner::ScanLoop() {
           in = in_;
           out = out_;
         }
+        // Most often whitespace follows, and then the next word.
+        if (r < E && IsWs(in[r])) goto ws;
         continue;
       }
     }
