@@ -715,45 +715,52 @@ inline NameBlock ReadNameBlock(const char* p) {
   return {_mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20))), run, ((digits >> run) & 1) != 0};
 }
 
-// The end of the run of letters, '_' and '$' at r, reading whole blocks that
-// lie before `limit`; npos when the run reaches the last block that does not.
-inline size_t NameRunEnd(const char* in, size_t r, size_t limit, bool* digit_after) {
-  for (size_t q = r; q + 16 <= limit; q += 16) {
-    const NameBlock b = ReadNameBlock(in + q);
+// A run of letters, '_' and '$'. The first block, lowered, is kept for the
+// write: most names fit in it.
+struct NameRun {
+  size_t end;
+  bool digit_after;  // a digit ends it
+  __m128i first;
+};
+
+// The run at r, reading whole blocks that lie before `limit`; false when the
+// run reaches the last block that does not.
+inline bool FindNameRun(const char* in, size_t r, size_t limit, NameRun* run) {
+  if (r + 16 > limit) return false;
+  NameBlock b = ReadNameBlock(in + r);
+  run->first = b.lowered;
+  for (size_t q = r;;) {
     if (b.run < 16) {
-      *digit_after = b.digit_after;
-      return q + b.run;
+      run->end = q + b.run;
+      run->digit_after = b.digit_after;
+      return true;
     }
+    q += 16;
+    if (q + 16 > limit) return false;
+    b = ReadNameBlock(in + q);
   }
-  return std::string_view::npos;
 }
 
-// The end of a name at r whose digest is the name lowered: a run of letters,
-// '_' and '$' that ends before `limit` in a byte that is no digit (a digit
-// run can start inside a name only through a digit, and none follows; see
-// Word). 0 for any other word.
-inline size_t PlainNameEnd(const char* in, size_t r, size_t limit) {
-  bool digit_after = false;
-  const size_t q = NameRunEnd(in, r, limit, &digit_after);
-  return q == std::string_view::npos || digit_after ? 0 : q;
-}
-
-// Writes the name [r, end) lowered at w, a block at a time; a block's bytes
-// past the name keep what is at w already. With w at or before r in the same
-// buffer every block is read before it is written, and no write reaches input
-// after the name.
-inline void PutLoweredName(const char* in, size_t r, size_t end, char* out, size_t w) {
-  for (; r < end; r += 16, w += 16) {
-    const __m128i lowered = ReadNameBlock(in + r).lowered;
+// Writes the run at r lowered at w, a block at a time; a block's bytes past
+// the run keep what is at w already. With w at or before r in the same buffer
+// every block is read before it is written, and no write reaches input after
+// the run.
+inline void PutLoweredName(const char* in, size_t r, const NameRun& run, char* out, size_t w) {
+  __m128i lowered = run.first;
+  for (;;) {
     __m128i* const dst = reinterpret_cast<__m128i*>(out + w);
-    if (end - r >= 16) {
-      _mm_storeu_si128(dst, lowered);
-      continue;
+    const size_t left = run.end - r;
+    if (left < 16) {
+      const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(left)),
+                                          _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+      _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(keep, lowered), _mm_andnot_si128(keep, _mm_loadu_si128(dst))));
+      return;
     }
-    const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(end - r)),
-                                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    const __m128i old = _mm_loadu_si128(dst);
-    _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(keep, lowered), _mm_andnot_si128(keep, old)));
+    _mm_storeu_si128(dst, lowered);
+    r += 16;
+    w += 16;
+    if (r == run.end) return;
+    lowered = ReadNameBlock(in + r).lowered;
   }
 }
 
@@ -1139,11 +1146,13 @@ Scanner::End Scanner::ScanLoop() {
     // of Word's rules apply to the end of it as they stand.
     if (plain_names_ && !(w > wb && out[w - 1] == '(') && !(r > f->rbase && in[r - 1] == '_') &&
         (in == out || w + (bufend - r) + 16 <= text_.size())) {
-      if (const size_t q = PlainNameEnd(in, r, bufend); q != 0) {
+      // A run that ends in a digit may start a digit run in the name: a
+      // digit run can start inside a name only through a digit (see Word).
+      if (NameRun run; FindNameRun(in, r, bufend, &run) && !run.digit_after) {
         const size_t word_w = w;
-        PutLoweredName(in, r, q, out, w);
-        w = EndWord(out, w + (q - r), wb, Ew);
-        r = q;
+        PutLoweredName(in, r, run, out, w);
+        w = EndWord(out, w + (run.end - r), wb, Ew);
+        r = run.end;
         if (f->strip.active != 0 && !f->versioned) {
           r_ = r;
           w_ = w;
@@ -1408,15 +1417,15 @@ Scanner::End Scanner::QuotedName() {
   // followed by another back-quoted part: the digest is the text lowered,
   // quotes included, or the opening quote alone when it crosses E.
   if (plain_names_ && (in == out || w + (bufend_ - p) + 16 <= text_.size())) {
-    bool digit_after = false;
-    const size_t e = NameRunEnd(in, p + 1, bufend_, &digit_after);
-    if (e != std::string_view::npos && in[e] == '`') {
+    NameRun run;
+    if (FindNameRun(in, p + 1, bufend_, &run) && in[run.end] == '`') {
+      const size_t e = run.end;
       size_t j = e + 1;
       while (j < bufend_ && IsWs(in[j])) ++j;
       if (j == bufend_ || in[j] != '`') {
         const size_t n = e - p - 1;
         out[w] = '`';
-        PutLoweredName(in, p + 1, e, out, w + 1);
+        PutLoweredName(in, p + 1, run, out, w + 1);
         out[w + n + 1] = '`';
         w = w + n + 2 > f.Ew ? w + 1 : w + n + 2;
         r_ = e + 1;
