@@ -1005,6 +1005,19 @@ Scanner::End Scanner::ScanLoop() {
       case kActPlus:
       case kActDot:
       case kActDigit: {
+        if (c != '+' && c != '-' && c != '.') {
+          // Most numbers are a run of digits ended by a byte that is neither
+          // '.', 'e', 'E' nor a word byte: NumberEnd would take just the run.
+          size_t q = r + 1;
+          while (q < bufend && IsDigit(in[q])) ++q;
+          const char t = q < bufend ? in[q] : '\0';
+          if (t != '.' && t != 'e' && t != 'E' && !IsWordByte(t)) {
+            if (w < Ew) out[w++] = '?';
+            r = q;
+            if (r < E && IsWs(in[r])) goto ws;
+            continue;
+          }
+        }
         const size_t ne = NumberEnd(r, w, wb);
         if (ne != 0) {
           if (c == '+' || c == '-') {
