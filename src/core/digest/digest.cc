@@ -292,7 +292,6 @@ class Scanner {
   void AppendComment(const char* p, size_t n);
   void Tags(const char* body, size_t n);
   bool IsSep(char c) const { return nsep_ > 0 && (c == sep_[0] || c == sep_[1]); }
-  bool IsSplit(char c) const { return nsplit_ > 0 && (c == split_[0] || c == split_[1]); }
   char Alt(char q) const;
 
   bool InsertExpressionFound();
@@ -863,13 +862,25 @@ std::string_view TrimWs(std::string_view v) {
   return v;
 }
 
+// The first of the two bytes of `pair` in [from, end), or end; none when
+// `count` is 0. Tag values run long (trace ids, URL paths) and the two bytes
+// are mostly the same one, which the library finds a block at a time.
+size_t FindEither(const char* p, size_t from, size_t end, const char pair[2], int count) {
+  if (count == 0 || from >= end) return end;
+  if (pair[0] == pair[1]) {
+    const void* hit = std::memchr(p + from, pair[0], end - from);
+    return hit == nullptr ? end : static_cast<size_t>(static_cast<const char*>(hit) - p);
+  }
+  while (from < end && p[from] != pair[0] && p[from] != pair[1]) ++from;
+  return from;
+}
+
 void Scanner::Tags(const char* body, size_t n) {
   size_t end = n;
   if (IsWs(body[end - 1])) --end;
   size_t pos = 0;
   while (pos < end) {
-    size_t sep = pos;
-    while (sep < end && !IsSep(body[sep])) ++sep;
+    const size_t sep = FindEither(body, pos, end, sep_, nsep_);
     if (sep == end || sep == pos) return;
     size_t name = sep;
     while (name > pos && (Cls(body[name - 1]) & kTagName)) --name;
@@ -882,8 +893,7 @@ void Scanner::Tags(const char* body, size_t n) {
       pos = sep + 2;
       continue;
     }
-    size_t split = sep + 1;
-    while (split < end && !IsSplit(body[split])) ++split;
+    const size_t split = FindEither(body, sep + 1, end, split_, nsplit_);
     std::string_view value(body + sep + 1, split - sep - 1);
     if (bracketed && !value.empty() && value.back() == ']') value.remove_suffix(1);
     if (!value.empty()) {
