@@ -836,23 +836,25 @@ void Scanner::AppendComment(const char* p, size_t n) {
 // Lower-case letters, digits and '_' stay, upper-case letters are lowered,
 // any other byte becomes one '_' (none at the start or after a '_').
 std::string NormalizeTagText(std::string_view s) {
-  std::string out(s.size(), '\0');
-  char* const o = out.data();
-  size_t n = 0;
-  // Without a branch on the byte: the byte's replacement (or '_') is always
-  // stored at n, inside `out` as n never passes the bytes read, and kept by
-  // advancing n only when the rule above keeps it. `last` is the last byte
-  // kept, '_' before the first so that none is kept at the start.
-  char last = '_';
-  for (char c : s) {
-    const char m = kTables.tag[static_cast<uint8_t>(c)];
-    const char put = m != 0 ? m : '_';
-    const bool keep = (m != 0) | (last != '_');
-    o[n] = put;
-    n += keep;
-    last = keep ? put : last;
-  }
-  out.resize(n);
+  std::string out;
+  out.resize_and_overwrite(s.size(), [s](char* o, size_t) {
+    // Without a branch on the byte: its replacement (or '_') is always
+    // stored at n, which never passes the bytes read, and kept by advancing
+    // n only when the rule above keeps it. The last byte kept is a '_'
+    // exactly when the previous byte's replacement is (a byte not kept had
+    // '_' as its replacement and followed a '_'), so no byte waits on the
+    // decision for the one before it.
+    size_t n = 0;
+    char prev = '_';  // as if a '_' came first: none is kept at the start
+    for (char c : s) {
+      const char m = kTables.tag[static_cast<uint8_t>(c)];
+      const char put = m != 0 ? m : '_';
+      o[n] = put;
+      n += (m != 0) | (prev != '_');
+      prev = put;
+    }
+    return n;
+  });
   return out;
 }
 
