@@ -698,18 +698,21 @@ bool HexLettersThenDigit(const char* in, size_t r, size_t limit) {
 // letter exactly when it lies in 'a'..'z'.
 struct NameBlock {
   __m128i lowered;
-  unsigned run;        // the number of leading name bytes, 0..16
-  bool digit_after;    // the byte that ends the run (when it is in the block) is a digit
+  unsigned run;      // the number of leading name bytes, 0..16
+  bool digit_after;  // the byte that ends the run (when it is in the block) is a digit
 };
 
 inline NameBlock ReadNameBlock(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(y, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(y, _mm_set1_epi8('z' + 1)));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(y, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(y, _mm_set1_epi8('z' + 1)));
   const __m128i name =
       _mm_or_si128(letter, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('$'))));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const unsigned run = static_cast<unsigned>(std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(name)) | 0x10000u));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const unsigned run =
+      static_cast<unsigned>(std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(name)) | 0x10000u));
   const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
   return {_mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20))), run, ((digits >> run) & 1) != 0};
 }
@@ -761,6 +764,60 @@ inline void PutLoweredName(const char* in, size_t r, const NameRun& run, char* o
     if (r == run.end) return;
     lowered = ReadNameBlock(in + r).lowered;
   }
+}
+
+// The length of the phrase at r, whose first byte is a space: one or more
+// times a single space and a plain name that starts with a letter, ending in
+// a byte that is neither a name byte, a digit nor a quote; 0 when there is
+// none within the sixteen bytes at r (which must lie before the buffer's
+// end). `lowered` is the block with its letters lowered.
+//
+// After a plain name, the main loop would take each space and name of such a
+// phrase one by one and write them exactly as they are, lowered: a space
+// after a name byte is written as is, a letter after it starts a word, and
+// each of those words is a plain name (not after '(' or '_', not ended by a
+// digit). Of the rules that apply at the end of a word only two can act:
+// "true" and "false" become "?" (the digest is long enough for both; "null"
+// would need a '=' before it), and the cut at E (the caller checks E). A
+// phrase with a word ending in "true" or "false" is left to the main loop.
+// A quote right after the last word is left out because a word of one letter
+// before it may start a literal (x'..', b'..', n'..').
+inline size_t PhraseLength(const char* in, size_t r, __m128i* lowered) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
+  const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(y, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(y, _mm_set1_epi8('z' + 1)));
+  auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  auto is = [&](__m128i v, char b) { return bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(b))); };
+  const uint32_t L = bits(letter);
+  const uint32_t N = L | is(x, '_') | is(x, '$');
+  const uint32_t space = is(x, ' ') & (L >> 1);  // a space with a letter after it
+  if ((space & 1) == 0) return 0;
+  const uint32_t in_phrase = N | space;
+  const unsigned len = static_cast<unsigned>(std::countr_one(in_phrase));  // at most 16
+  const uint32_t digit =
+      bits(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))));
+  const uint32_t quote = is(x, '\'') | is(x, '"');
+  unsigned k = len;
+  if (len == 16 || ((digit | quote) >> len) & 1) {
+    // The last word may go on past the block, or is not plain: the phrase
+    // ends before the space that starts it.
+    const uint32_t before = space & ((1u << len) - 1) & ~1u;
+    if (before == 0) return 0;
+    k = 31 - static_cast<unsigned>(std::countl_zero(before));
+  }
+  *lowered = _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  // Word ends ending "true" or "false", looked for in the lowered bytes.
+  const uint32_t ends = N & ~(N >> 1) & ((1u << k) - 1);
+  const uint32_t e = is(*lowered, 'e');
+  if ((ends & e) != 0) {
+    const uint32_t t = is(*lowered, 't'), ru = is(*lowered, 'r'), u = is(*lowered, 'u');
+    const uint32_t f = is(*lowered, 'f'), a = is(*lowered, 'a'), l = is(*lowered, 'l'), s = is(*lowered, 's');
+    const uint32_t true_at = (t & (ru >> 1) & (u >> 2) & (e >> 3)) << 3;
+    const uint32_t false_at = (f & (a >> 1) & (l >> 2) & (s >> 3) & (e >> 4)) << 4;
+    if (((true_at | false_at) & ends) != 0) return 0;
+  }
+  return k;
 }
 
 // After a word was written up to w: the literal keywords, judged by the end of
@@ -1187,7 +1244,25 @@ Scanner::End Scanner::ScanLoop() {
           in = in_;
           out = out_;
         }
-        // Most often whitespace follows, and then the next word.
+        // Most often whitespace follows, and then the next word: words
+        // that follow as a phrase go by in blocks.
+        if (!(f->strip.active != 0 && !f->versioned)) {
+          // The space is written as it stands only after a byte that is no
+          // space (the word before it may have been cut).
+          while (r + 16 <= bufend && in[r] == ' ' && (Cls(in[r + 1]) & kLetter) && w > wb && out[w - 1] != ' ' &&
+                 (in == out || w + (bufend - r) + 16 <= text_.size())) {
+            __m128i lowered;
+            const size_t k = PhraseLength(in, r, &lowered);
+            if (k == 0 || r + k > E || w + k > Ew) break;
+            __m128i* const dst = reinterpret_cast<__m128i*>(out + w);
+            const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k)),
+                                                _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+            _mm_storeu_si128(dst,
+                             _mm_or_si128(_mm_and_si128(keep, lowered), _mm_andnot_si128(keep, _mm_loadu_si128(dst))));
+            r += k;
+            w += k;
+          }
+        }
         if (r < E && IsWs(in[r])) goto ws;
         continue;
       }
