@@ -108,6 +108,49 @@ TEST_F(DigestTest, Names) {
       MySQLDialect | NoHexInObjectNames);
 }
 
+// Names, runs of names, back-quoted names and numbers are taken in blocks of
+// bytes where that is exact; these statements reach the edges of those paths
+// (words ending "true"/"false" inside a run, a one-letter word before a quote,
+// a digit after a name, names around sixteen bytes, back-quoted parts that go
+// on, the length limit inside a run), with the digests the byte-by-byte rules
+// give.
+TEST_F(DigestTest, BlockPathsKeepEveryRule) {
+  struct BlockCase {
+    std::string sql, want, want_at_30;  // the last with a length limit of 30
+  };
+  const std::vector<BlockCase> cases = {
+      {"SELECT a FROM t WHERE x untrue y isfalse z ORDER BY q", "select a from t where x un? y is? z order by q",
+       "select a from t where x un?"},
+      {"SELECT a FROM t WHERE flag = true AND other=false", "select a from t where flag=? and other=?",
+       "select a from t where flag=?"},
+      {"SELECT a x'0A', abc n'x', b b'01' FROM t", "select a ?, abc ?, b ? from t", "select a ?, abc ?, b ?"},
+      {"SELECT alpha beta gamma1 delta FROM t", "select alpha beta gamma? delta from t",
+       "select alpha beta gamma? delta"},
+      {"SELECT abcdefghijklmnop, abcdefghijklmnopq, AbCdEfGhIjKlMnOpQrStUvWxYzAbCdEfGhIj FROM t",
+       "select abcdefghijklmnop, abcdefghijklmnopq, abcdefghijklmnopqrstuvwxyzabcdefghij from t",
+       "select abcdefghijklmnop,"},
+      {"SELECT `Abc_Def` `x`, `abc`\t`Def`, `Name$`, `a1`, `Really_Long_Back_Quoted_Name_Here` FROM `Tbl`",
+       "select `abc_def` `x`, `abc`\t`def`, `name$`, `a?`, `really_long_back_quoted_name_here` from `tbl`",
+       "select `abc_def` `x`, `"},
+      {"SELECT a FROM t WHERE Some_Col_Name", "select a from t where some_col_name", "select a from t where"},
+      {"SELECT 12345678901234567890, 1.5, 7e3, 42abc, 0x1F, 7 FROM t", "select ?, ?, ?, ?, ?, ? from t", "select ?, ?"},
+      {"SELECT o.id, o.Total_Cents, u.Email FROM orders o JOIN users u ON u.id = o.user_id WHERE u.Name = 'x'",
+       "select o.id, o.total_cents, u.email from orders o join users u on u.id=o.user_id where u.name=?",
+       "select o.id, o.total_cents, u."},
+      {"SELECT a FROM t WHERE b = NULL OR c = null d", "select a from t where b=? or c=? d",
+       "select a from t where b=?"},
+      {"select a  ,b\tfrom t where c is not null and d = 1;  select e from f",
+       "select a ,b from t where c is not null and d=?; select e from f", "select a ,b from t where c is"},
+      {"SELECT `abc` FROM t WHERE `col` = 1 AND `x`", "select `abc` from t where `col`=? and `x`",
+       "select `abc` from t where `"},
+      {"SELECT a_b_c d_e_f FROM tbl_deadbeef1 WHERE col_a3f9 = 1 AND x_abc",
+       "select a_b_c d_e_f from tbl_? where col_?=? and x_abc", "select a_b_c d_e_f from tbl_?"},
+  };
+  for (const BlockCase& c : cases) EXPECT_EQ(D(c.sql), c.want) << c.sql;
+  SetMaxDigestLength(30);
+  for (const BlockCase& c : cases) EXPECT_EQ(D(c.sql), c.want_at_30) << "limit 30: " << c.sql;
+}
+
 TEST_F(DigestTest, VerbAndEmptyResults) {
   EXPECT_EQ(DigestOf("SELECT * FROM users").verb, "select");
   EXPECT_EQ(DigestOf("CALL proc(1)").verb, "call");
