@@ -1111,6 +1111,8 @@ Scanner::End Scanner::ScanLoop() {
           }
           ++r;
           while (r < bufend && IsWs(in[r])) ++r;
+          // A qualified name goes on with a word.
+          if (r < E && kTables.act[static_cast<uint8_t>(in[r])] == kActLetter) goto word;
           continue;
         }
         if (c == '+' || c == '-') break;
@@ -1216,9 +1218,11 @@ Scanner::End Scanner::ScanLoop() {
       default:
         break;
     }
-    // Any other byte is written unchanged.
+    // Any other byte is written unchanged; after a comma whitespace mostly
+    // follows.
     out[w++] = c;
     ++r;
+    if (c == ',' && r < E && IsWs(in[r])) goto ws;
     continue;
 
   word:
