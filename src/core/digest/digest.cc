@@ -34,6 +34,12 @@
 // no more than it reads, the text then grows by at most the lead of w over r.
 // The input also moves aside before a word that may turn out to be the
 // "select" of "(select" is written: the nested scan reads that word again.
+//
+// Names, and runs of names with single spaces between them, are read and
+// written sixteen bytes at a time (SSE2). A block written at w stores back
+// what is already there past the bytes it means to write, so it changes no
+// other byte; these paths run only where such a block stays inside the text,
+// and only where the rules they skip could not have acted (each says why).
 
 namespace tq::digest {
 namespace {
@@ -305,6 +311,11 @@ class Scanner {
   // length limit cuts the statement at the end, so nothing after it may add
   // to the digest or decide how what came before is written.
   char Next(size_t p, size_t end) const { return p < end ? in_[p] : '\0'; }
+
+  // Whether block writes at w (sixteen bytes, of which only the first may
+  // count) for input read at r stay inside the text. In place they do: w
+  // never passes r, and blocks are read only before the buffer's end.
+  bool BlockRoom(size_t r, size_t w) const { return in_ == out_ || w + (bufend_ - r) + 16 <= text_.size(); }
 
   void Separate();
   // Before writing the digest up to `end`: when that reaches input not read
@@ -743,6 +754,15 @@ inline bool FindNameRun(const char* in, size_t r, size_t limit, NameRun* run) {
   }
 }
 
+// Stores the first n bytes of v at p (n below 16); the other bytes of the
+// sixteen at p keep what they hold.
+inline void StorePrefix(char* p, __m128i v, size_t n) {
+  __m128i* const dst = reinterpret_cast<__m128i*>(p);
+  const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)),
+                                      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, _mm_loadu_si128(dst))));
+}
+
 // Writes the run at r lowered at w, a block at a time; a block's bytes past
 // the run keep what is at w already. With w at or before r in the same buffer
 // every block is read before it is written, and no write reaches input after
@@ -750,15 +770,12 @@ inline bool FindNameRun(const char* in, size_t r, size_t limit, NameRun* run) {
 inline void PutLoweredName(const char* in, size_t r, const NameRun& run, char* out, size_t w) {
   __m128i lowered = run.first;
   for (;;) {
-    __m128i* const dst = reinterpret_cast<__m128i*>(out + w);
     const size_t left = run.end - r;
     if (left < 16) {
-      const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(left)),
-                                          _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-      _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(keep, lowered), _mm_andnot_si128(keep, _mm_loadu_si128(dst))));
+      StorePrefix(out + w, lowered, left);
       return;
     }
-    _mm_storeu_si128(dst, lowered);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), lowered);
     r += 16;
     w += 16;
     if (r == run.end) return;
@@ -1230,8 +1247,7 @@ Scanner::End Scanner::ScanLoop() {
     // subquery) nor after '_' (which may start a digit run), and ending in a
     // byte that is no digit. Their digest is the name lowered, and the rest
     // of Word's rules apply to the end of it as they stand.
-    if (plain_names_ && !(w > wb && out[w - 1] == '(') && !(r > f->rbase && in[r - 1] == '_') &&
-        (in == out || w + (bufend - r) + 16 <= text_.size())) {
+    if (plain_names_ && !(w > wb && out[w - 1] == '(') && !(r > f->rbase && in[r - 1] == '_') && BlockRoom(r, w)) {
       // A run that ends in a digit may start a digit run in the name: a
       // digit run can start inside a name only through a digit (see Word).
       if (NameRun run; FindNameRun(in, r, bufend, &run) && !run.digit_after) {
@@ -1247,22 +1263,17 @@ Scanner::End Scanner::ScanLoop() {
           w = w_;
           in = in_;
           out = out_;
-        }
-        // Most often whitespace follows, and then the next word: words
-        // that follow as a phrase go by in blocks.
-        if (!(f->strip.active != 0 && !f->versioned)) {
-          // The space is written as it stands only after a byte that is no
-          // space (the word before it may have been cut).
+        } else {
+          // Most often whitespace follows, and then the next word: words
+          // that follow as a phrase go by in blocks. The space is written
+          // as it stands only after a byte that is no space (the word
+          // before it may have been cut).
           while (r + 16 <= bufend && in[r] == ' ' && (Cls(in[r + 1]) & kLetter) && w > wb && out[w - 1] != ' ' &&
-                 (in == out || w + (bufend - r) + 16 <= text_.size())) {
+                 BlockRoom(r, w)) {
             __m128i lowered;
             const size_t k = PhraseLength(in, r, &lowered);
             if (k == 0 || r + k > E || w + k > Ew) break;
-            __m128i* const dst = reinterpret_cast<__m128i*>(out + w);
-            const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k)),
-                                                _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-            _mm_storeu_si128(dst,
-                             _mm_or_si128(_mm_and_si128(keep, lowered), _mm_andnot_si128(keep, _mm_loadu_si128(dst))));
+            StorePrefix(out + w, lowered, k);
             r += k;
             w += k;
           }
@@ -1520,7 +1531,7 @@ Scanner::End Scanner::QuotedName() {
   // Most back-quoted names hold only letters, '_' and '$' and are not
   // followed by another back-quoted part: the digest is the text lowered,
   // quotes included, or the opening quote alone when it crosses E.
-  if (plain_names_ && (in == out || w + (bufend_ - p) + 16 <= text_.size())) {
+  if (plain_names_ && BlockRoom(p, w)) {
     NameRun run;
     if (FindNameRun(in, p + 1, bufend_, &run) && in[run.end] == '`') {
       const size_t e = run.end;
