@@ -264,7 +264,11 @@ thread_local Scratch tls_scratch;
 
 class Scanner {
  public:
-  Scanner(std::string& text, uint32_t options, std::string_view delimiters, bool separate_output);
+  // How a scan runs: the way digests are made, or one of the two references
+  // the tests hold it to (a scan over an untouched copy of the input; the
+  // rules taken byte by byte, without the block paths and shortcuts).
+  enum class Mode : uint8_t { kFast, kSeparateOutput, kByteByByte };
+  Scanner(std::string& text, uint32_t options, std::string_view delimiters, Mode mode);
   Result Run();
 
  private:
@@ -341,7 +345,8 @@ class Scanner {
   bool mysql_;
   bool collect_;
   bool nohex_;
-  bool plain_names_;  // no protected names: a name's digest is the name lowered
+  bool plain_names_;    // no protected names: a name's digest is the name lowered (block paths on)
+  bool plain_numbers_;  // the shortcut for a plain run of digits is on
   uint8_t strip_bits_ = 0;
   char sep_[2] = {0, 0};
   char split_[2] = {0, 0};
@@ -356,7 +361,7 @@ class Scanner {
   std::string comments_;
 };
 
-Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiters, bool separate_output)
+Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiters, Mode mode)
     : settings_(internal::CurrentSettings()), s_(tls_scratch), text_(text) {
   out_ = in_ = text.data();
   const size_t len = text.size();
@@ -367,7 +372,8 @@ Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiter
   mysql_ = options & MySQLDialect;
   collect_ = options & CollectComments;
   nohex_ = options & NoHexInObjectNames;
-  plain_names_ = !settings_.protect_all && settings_.protect == nullptr;
+  plain_names_ = mode != Mode::kByteByByte && !settings_.protect_all && settings_.protect == nullptr;
+  plain_numbers_ = mode != Mode::kByteByByte;
 
   // Bytes outside printable ASCII become spaces; beyond the working buffer
   // nothing is read.
@@ -393,7 +399,7 @@ Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiter
   if (settings_.strip[internal::kStripSelect]) strip_bits_ |= kBitSelect;
   if (settings_.strip[internal::kStripUpdate]) strip_bits_ |= kBitUpdate;
 
-  if (separate_output) {
+  if (mode == Mode::kSeparateOutput) {
     s_.input_copy.assign(in_, bufend_);
     in_ = s_.input_copy.data();
   }
@@ -1091,7 +1097,7 @@ Scanner::End Scanner::ScanLoop() {
       case kActPlus:
       case kActDot:
       case kActDigit: {
-        if (c != '+' && c != '-' && c != '.') {
+        if (plain_numbers_ && c != '+' && c != '-' && c != '.') {
           // Most numbers are a run of digits ended by a byte that is neither
           // '.', 'e', 'E' nor a word byte: NumberEnd would take just the run.
           size_t q = r + 1;
@@ -1838,7 +1844,7 @@ void Scanner::Collapse() {
 }  // namespace
 
 Result Digest(std::string& text, uint32_t options, std::string_view delimiters) {
-  return Scanner(text, options, delimiters, false).Run();
+  return Scanner(text, options, delimiters, Scanner::Mode::kFast).Run();
 }
 
 std::string_view GetVerb(std::string_view d) {
@@ -1862,7 +1868,11 @@ std::string_view GetVerb(std::string_view d) {
 namespace internal {
 
 Result DigestWithSeparateOutput(std::string& text, uint32_t options, std::string_view delimiters) {
-  return Scanner(text, options, delimiters, true).Run();
+  return Scanner(text, options, delimiters, Scanner::Mode::kSeparateOutput).Run();
+}
+
+Result DigestByteByByte(std::string& text, uint32_t options, std::string_view delimiters) {
+  return Scanner(text, options, delimiters, Scanner::Mode::kByteByByte).Run();
 }
 
 }  // namespace internal

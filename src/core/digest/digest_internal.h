@@ -14,4 +14,9 @@ namespace tq::digest::internal {
 // input (writing in place is only a speed device).
 Result DigestWithSeparateOutput(std::string& text, uint32_t options, std::string_view delimiters = {});
 
+// The digest with every rule taken byte by byte: no names, runs of names or
+// numbers taken in blocks. The reference the block paths must equal on every
+// input (they are only a speed device too).
+Result DigestByteByByte(std::string& text, uint32_t options, std::string_view delimiters = {});
+
 }  // namespace tq::digest::internal

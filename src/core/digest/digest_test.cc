@@ -385,8 +385,8 @@ TEST_F(DigestTest, NearTheLimit) {
   // the whole word again.
   SetMaxDigestLength(20);
   EXPECT_EQ(D("   ed(  elCOU(   select$field(  "), "ed(elcou(");
-  EXPECT_EQ(testing::CompareInPlace("   ed(  elCOU(   select$field(  ", 0, ""), "");
-  EXPECT_EQ(testing::CompareInPlace("   ed(  elCOU(   SELECT$field(  ", 0, ""), "");
+  EXPECT_EQ(testing::CompareWithReferences("   ed(  elCOU(   select$field(  ", 0, ""), "");
+  EXPECT_EQ(testing::CompareWithReferences("   ed(  elCOU(   SELECT$field(  ", 0, ""), "");
   // An IN-list subquery that does not fit leaves nothing; a word across E goes.
   SetMaxDigestLength(25);
   EXPECT_EQ(D("SELECT x FROM t WHERE a IN (SELECT b FROM c)"), "select x from t where a");
@@ -477,14 +477,15 @@ TEST_F(DigestTest, HostileInputs) {
   std::string q1 = quotes;
   EXPECT_EQ(Digest(q1, MySQLDialect | NoLengthLimit).digest, std::string(60000, '\\') + "?");
   for (const std::string& s : {deep, groups, quotes}) {
-    EXPECT_EQ(testing::CompareInPlace(s, MySQLDialect, ""), "");
+    EXPECT_EQ(testing::CompareWithReferences(s, MySQLDialect, ""), "");
   }
 }
 
-// Writing in place is only a speed device: on any bytes the result equals a
-// scan over an untouched copy. Random statements are built from fragments that
-// reach every rule (and NUL and high bytes), under many settings and limits.
-TEST_F(DigestTest, InPlaceEqualsSeparateOutputOnRandomInput) {
+// Writing in place and the block paths are only speed devices: on any bytes
+// the result equals a scan over an untouched copy and the rules taken byte by
+// byte. Random statements are built from fragments that reach every rule (and
+// NUL and high bytes), under many settings and limits.
+TEST_F(DigestTest, ReferencesAgreeOnRandomInput) {
   // clang-format off
   static const std::string_view kPieces[] = {
       "SELECT ", "select", "(", ")", "( ", " )", "(select ", "( SELECT ", "IN (", "in(", " in (", "VALUES (",
@@ -496,6 +497,8 @@ TEST_F(DigestTest, InPlaceEqualsSeparateOutputOnRandomInput) {
       "update t set a=1", " where ", " from ", " set ", "explain ", std::string_view("\0", 1), "\x80",
       "\xff", "e", "select x", "1abc", "beef", "user1", "FROM (SELECT a, b, c FROM t) AS x", ")(", "((", "))",
       "a--b", "-- c\n", "# c\n", "/*+ SET_VAR(x=1) */", "elCOU(", "select$field(",
+      "alpha beta gamma", " Delta_Col", "AbCdEfGhIjKlMnOpQ", "`Quoted_Name`", " o.id", " untrue ", " isfalse",
+      " x", " n", "abc_", "_Def",
   };
   // clang-format on
   constexpr size_t kNumPieces = sizeof(kPieces) / sizeof(kPieces[0]);
@@ -513,7 +516,8 @@ TEST_F(DigestTest, InPlaceEqualsSeparateOutputOnRandomInput) {
       }
     }
     const uint8_t opts = static_cast<uint8_t>(rng());
-    const std::string diff = testing::CompareInPlace(sql, testing::OptionsFrom(opts), testing::DelimitersFrom(opts));
+    const std::string diff =
+        testing::CompareWithReferences(sql, testing::OptionsFrom(opts), testing::DelimitersFrom(opts));
     ASSERT_EQ(diff, "") << "input: [" << sql << "] settings " << int(pick) << " options " << int(opts);
   }
 }

@@ -1,6 +1,7 @@
 // Support shared by the digest's randomized test and its fuzz target: a way
-// to pick settings from a few input bytes, and the check that digesting in
-// place gives exactly what a scan over an untouched copy gives.
+// to pick settings from a few input bytes, and the check that the digest
+// gives exactly what a scan over an untouched copy gives and what the rules
+// taken byte by byte give.
 #pragma once
 
 #include <cstdint>
@@ -64,18 +65,24 @@ inline std::string_view DelimitersFrom(uint8_t pick) {
   return kDelims[(pick >> 4) & 3];
 }
 
-// Digests `sql` in place and through a separate copy; returns a description
-// of the first difference, or an empty text when both agree.
-inline std::string CompareInPlace(std::string_view sql, uint32_t options, std::string_view delimiters) {
-  std::string a(sql), b(sql);
+// Digests `sql` as the agent does and by the two references: a scan through a
+// separate copy, and the rules taken byte by byte; returns a description of
+// the first difference, or an empty text when all three agree.
+inline std::string CompareWithReferences(std::string_view sql, uint32_t options, std::string_view delimiters) {
+  std::string a(sql), b(sql), c(sql);
   const Result ra = Digest(a, options, delimiters);
-  const Result rb = internal::DigestWithSeparateOutput(b, options, delimiters);
   std::string diff;
-  if (ra.digest != rb.digest) diff += "digest [" + std::string(ra.digest) + "] vs [" + std::string(rb.digest) + "] ";
-  if (ra.verb != rb.verb) diff += "verb [" + std::string(ra.verb) + "] vs [" + std::string(rb.verb) + "] ";
-  if (ra.tags != rb.tags) diff += "tags ";
-  if (ra.truncated != rb.truncated) diff += "truncated ";
-  if (ra.comments != rb.comments) diff += "comments ";
+  auto compare = [&](const Result& rb, std::string_view name) {
+    if (ra.digest != rb.digest)
+      diff += "digest [" + std::string(ra.digest) + "] vs " + std::string(name) + " [" + std::string(rb.digest) + "] ";
+    if (ra.verb != rb.verb)
+      diff += "verb [" + std::string(ra.verb) + "] vs " + std::string(name) + " [" + std::string(rb.verb) + "] ";
+    if (ra.tags != rb.tags) diff += "tags vs " + std::string(name) + " ";
+    if (ra.truncated != rb.truncated) diff += "truncated vs " + std::string(name) + " ";
+    if (ra.comments != rb.comments) diff += "comments vs " + std::string(name) + " ";
+  };
+  compare(internal::DigestWithSeparateOutput(b, options, delimiters), "separate output");
+  compare(internal::DigestByteByByte(c, options, delimiters), "byte by byte");
   if (ra.digest.data() + ra.digest.size() > a.data() + a.size()) diff += "digest outside the text ";
   return diff;
 }
