@@ -103,10 +103,30 @@ void BM_QueryIDOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(digests.size()) * state.iterations());
 }
 
+// The identifiers two at a time (QueryIDs), as tq-digest takes them.
+void BM_QueryIDPairs(benchmark::State& state) {
+  std::vector<std::string> digests;
+  for (const std::string& s : LoadCorpus().all) {
+    std::string copy = s;
+    digests.emplace_back(tq::mysql::Digest(copy).digest);
+  }
+  if (digests.size() % 2 != 0) digests.pop_back();
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < digests.size(); i += 2) {
+      const auto [a, b] = tq::digest::QueryIDs(digests[i], digests[i + 1]);
+      sum += a ^ b;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(digests.size()) * state.iterations());
+}
+
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestAndQueryID)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestAndQueryIDPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryIDOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryIDPairs)->Unit(benchmark::kMillisecond);
 
 }  // namespace

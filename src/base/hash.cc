@@ -1,5 +1,6 @@
 #include "base/hash.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -67,35 +68,98 @@ inline void Steps(uint32_t* s, const uint32_t* m, std::integer_sequence<int, i..
   ((Step<i>(s[(64 - i) % 4], s[(65 - i) % 4], s[(66 - i) % 4], s[(67 - i) % 4], m)), ...);
 }
 
-void Block(uint32_t* state, const uint8_t* p) {
+// The steps of two messages side by side: neither chain waits on the other,
+// so the processor runs both in the time of about one.
+template <int... i>
+inline void Steps2(uint32_t* s, const uint32_t* m, uint32_t* t, const uint32_t* n, std::integer_sequence<int, i...>) {
+  ((Step<i>(s[(64 - i) % 4], s[(65 - i) % 4], s[(66 - i) % 4], s[(67 - i) % 4], m),
+    Step<i>(t[(64 - i) % 4], t[(65 - i) % 4], t[(66 - i) % 4], t[(67 - i) % 4], n)),
+   ...);
+}
+
+struct Words {
   uint32_t m[16];
-  for (int j = 0; j < 16; ++j) m[j] = LoadLE32(p + 4 * j);
+  explicit Words(const uint8_t* p) {
+    for (int j = 0; j < 16; ++j) m[j] = LoadLE32(p + 4 * j);
+  }
+};
+
+void Block(uint32_t* state, const uint8_t* p) {
+  const Words w(p);
   uint32_t s[4] = {state[0], state[1], state[2], state[3]};
-  Steps(s, m, std::make_integer_sequence<int, 64>{});
+  Steps(s, w.m, std::make_integer_sequence<int, 64>{});
   for (int j = 0; j < 4; ++j) state[j] += s[j];
+}
+
+void Block2(uint32_t* state, const uint8_t* p, uint32_t* state2, const uint8_t* p2) {
+  const Words w(p), w2(p2);
+  uint32_t s[4] = {state[0], state[1], state[2], state[3]};
+  uint32_t t[4] = {state2[0], state2[1], state2[2], state2[3]};
+  Steps2(s, w.m, t, w2.m, std::make_integer_sequence<int, 64>{});
+  for (int j = 0; j < 4; ++j) {
+    state[j] += s[j];
+    state2[j] += t[j];
+  }
+}
+
+// A message as MD5 reads it: its whole blocks of 64 bytes, then one or two
+// blocks with the rest, the 0x80 byte, zeros and the length in bits (two when
+// fewer than 9 bytes are left after the rest).
+class Message {
+ public:
+  explicit Message(std::string_view data)
+      : data_(reinterpret_cast<const uint8_t*>(data.data())), whole_(data.size() / 64) {
+    const size_t n = data.size() % 64;
+    tail_blocks_ = n + 9 <= 64 ? 1 : 2;
+    std::memcpy(tail_, data_ + 64 * whole_, n);
+    tail_[n] = 0x80;
+    std::memset(tail_ + n + 1, 0, 64 * tail_blocks_ - n - 1);
+    const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+    StoreLE32(tail_ + 64 * tail_blocks_ - 8, static_cast<uint32_t>(bits));
+    StoreLE32(tail_ + 64 * tail_blocks_ - 4, static_cast<uint32_t>(bits >> 32));
+  }
+  size_t Blocks() const { return whole_ + tail_blocks_; }
+  const uint8_t* BlockAt(size_t j) const { return j < whole_ ? data_ + 64 * j : tail_ + 64 * (j - whole_); }
+
+ private:
+  const uint8_t* data_;
+  size_t whole_;
+  size_t tail_blocks_;
+  uint8_t tail_[128];
+};
+
+struct State {
+  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  Md5Sum Sum() const {
+    Md5Sum out;
+    for (int j = 0; j < 4; ++j) StoreLE32(out.data() + 4 * j, h[j]);
+    return out;
+  }
+};
+
+uint64_t First64(const Md5Sum& sum) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | sum[i];
+  return v;
 }
 
 }  // namespace
 
 Md5Sum Md5(std::string_view data) {
-  uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  size_t n = data.size();
-  for (; n >= 64; n -= 64, p += 64) Block(state, p);
-  // The tail, the 0x80 byte, zeros and the length in bits: one block, or two
-  // when fewer than 9 bytes are left after the tail.
-  const size_t blocks = n + 9 <= 64 ? 1 : 2;
-  uint8_t last[128];
-  std::memcpy(last, p, n);
-  last[n] = 0x80;
-  std::memset(last + n + 1, 0, 64 * blocks - n - 1);
-  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
-  StoreLE32(last + 64 * blocks - 8, static_cast<uint32_t>(bits));
-  StoreLE32(last + 64 * blocks - 4, static_cast<uint32_t>(bits >> 32));
-  for (size_t b = 0; b < blocks; ++b) Block(state, last + 64 * b);
-  Md5Sum out;
-  for (int j = 0; j < 4; ++j) StoreLE32(out.data() + 4 * j, state[j]);
-  return out;
+  const Message m(data);
+  State s;
+  for (size_t j = 0; j < m.Blocks(); ++j) Block(s.h, m.BlockAt(j));
+  return s.Sum();
+}
+
+std::pair<Md5Sum, Md5Sum> Md5Pair(std::string_view a, std::string_view b) {
+  const Message ma(a), mb(b);
+  State sa, sb;
+  const size_t both = std::min(ma.Blocks(), mb.Blocks());
+  for (size_t j = 0; j < both; ++j) Block2(sa.h, ma.BlockAt(j), sb.h, mb.BlockAt(j));
+  for (size_t j = both; j < ma.Blocks(); ++j) Block(sa.h, ma.BlockAt(j));
+  for (size_t j = both; j < mb.Blocks(); ++j) Block(sb.h, mb.BlockAt(j));
+  return {sa.Sum(), sb.Sum()};
 }
 
 std::string Md5Hex(std::string_view data) {
@@ -110,11 +174,11 @@ std::string Md5Hex(std::string_view data) {
   return out;
 }
 
-uint64_t Md5First64(std::string_view data) {
-  const Md5Sum sum = Md5(data);
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | sum[i];
-  return v;
+uint64_t Md5First64(std::string_view data) { return First64(Md5(data)); }
+
+std::pair<uint64_t, uint64_t> Md5First64Pair(std::string_view a, std::string_view b) {
+  const auto [sa, sb] = Md5Pair(a, b);
+  return {First64(sa), First64(sb)};
 }
 
 namespace {

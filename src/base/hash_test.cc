@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace tq {
 namespace {
@@ -24,6 +26,23 @@ TEST(HashTest, Md5MatchesTheCryptoLibraryAtEveryLength) {
     ASSERT_EQ(EVP_Digest(data.data(), data.size(), want.data(), &len, EVP_md5(), nullptr), 1);
     EXPECT_EQ(Md5(data), want) << "length " << n;
     data += static_cast<char>('a' + (n * 7) % 26 + (n % 3 == 0 ? 0x60 : 0));
+  }
+}
+
+// Two messages of every pair of block counts from one to five (lengths at
+// the padding's edges among them) give the sums they give one at a time.
+TEST(HashTest, Md5PairEqualsTwoSums) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>('A' + (i * 11) % 57);
+  const size_t lengths[] = {0, 1, 55, 56, 63, 64, 100, 119, 120, 128, 200, 299};
+  for (size_t a : lengths) {
+    for (size_t b : lengths) {
+      const std::string_view x(text.data(), a), y(text.data() + 1, std::min<size_t>(b, text.size() - 1));
+      const auto [sx, sy] = Md5Pair(x, y);
+      EXPECT_EQ(sx, Md5(x)) << a << " " << b;
+      EXPECT_EQ(sy, Md5(y)) << a << " " << b;
+      EXPECT_EQ(Md5First64Pair(x, y), std::make_pair(Md5First64(x), Md5First64(y)));
+    }
   }
 }
 

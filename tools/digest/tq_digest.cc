@@ -158,7 +158,8 @@ size_t FindSpecial(std::string_view s, size_t from) {
   const __m128i nl = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'), bs = _mm_set1_epi8('\\');
   for (; from + 16 <= s.size(); from += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, nl), _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, bs)));
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(x, nl), _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, bs)));
     if (const int mask = _mm_movemask_epi8(hit); mask != 0) return from + static_cast<size_t>(__builtin_ctz(mask));
   }
   for (; from < s.size(); ++from) {
@@ -227,18 +228,37 @@ void Format(std::string& out, const tq::digest::Result& res, uint64_t id, bool j
 
 int main(int argc, char** argv) {
   const Options opts = ParseFlags(argc, argv);
-  std::string pending, text, out;
+  std::string pending, out;
   std::vector<char> buf(1 << 20);
   auto flush = [&] {
     if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) Fail("write error");
     out.clear();
   };
-  auto statement = [&](std::string_view line) {
-    Unescape(line, text);
-    const tq::digest::Result res = opts.collect_comments ? tq::digest::Digest(text, tq::digest::CollectComments)
-                                                         : tq::mysql::TweakedDigest(text, opts.add, 0);
-    Format(out, res, tq::digest::QueryID(res.digest), opts.json);
+  // Statements are digested two at a time so that their identifiers are
+  // hashed side by side (QueryIDs), which costs little more than one.
+  struct Digested {
+    std::string text;
+    tq::digest::Result res;
+  };
+  Digested two[2];
+  int held = 0;
+  auto emit = [&] {
+    if (held == 2) {
+      const auto [a, b] = tq::digest::QueryIDs(two[0].res.digest, two[1].res.digest);
+      Format(out, two[0].res, a, opts.json);
+      Format(out, two[1].res, b, opts.json);
+    } else if (held == 1) {
+      Format(out, two[0].res, tq::digest::QueryID(two[0].res.digest), opts.json);
+    }
+    held = 0;
     if (out.size() > (1 << 16)) flush();
+  };
+  auto statement = [&](std::string_view line) {
+    Digested& d = two[held];
+    Unescape(line, d.text);
+    d.res = opts.collect_comments ? tq::digest::Digest(d.text, tq::digest::CollectComments)
+                                  : tq::mysql::TweakedDigest(d.text, opts.add, 0);
+    if (++held == 2) emit();
   };
   for (;;) {
     const size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
@@ -262,6 +282,7 @@ int main(int argc, char** argv) {
   }
   if (std::ferror(stdin)) Fail("read error");
   if (!pending.empty()) statement(pending);
+  emit();
   flush();
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

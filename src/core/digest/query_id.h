@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace tq::digest {
 
@@ -11,5 +12,9 @@ namespace tq::digest {
 // number; printed as "%016x". 0 is never a valid identifier: a caller that
 // gets 0 discards the event instead of reporting it.
 uint64_t QueryID(std::string_view digest);
+
+// The identifiers of two digests at once, in little more than the time of
+// one: for callers that have several digests at hand.
+std::pair<uint64_t, uint64_t> QueryIDs(std::string_view a, std::string_view b);
 
 }  // namespace tq::digest
