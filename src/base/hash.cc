@@ -69,7 +69,7 @@ inline void Steps(uint32_t* s, const uint32_t* m, std::integer_sequence<int, i..
 }
 
 // The steps of two messages side by side: neither chain waits on the other,
-// so the processor runs both in the time of about one.
+// so the processor runs both in about a third more time than one.
 template <int... i>
 inline void Steps2(uint32_t* s, const uint32_t* m, uint32_t* t, const uint32_t* n, std::integer_sequence<int, i...>) {
   ((Step<i>(s[(64 - i) % 4], s[(65 - i) % 4], s[(66 - i) % 4], s[(67 - i) % 4], m),

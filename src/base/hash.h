@@ -17,7 +17,7 @@ Md5Sum Md5(std::string_view data);
 std::string Md5Hex(std::string_view data);
 // The first 8 bytes of the MD5 digest read as a big-endian number.
 uint64_t Md5First64(std::string_view data);
-// Two sums at once, in little more than the time of one for short texts: the
+// Two sums at once, in about a third more time than one for short texts: the
 // steps of one hash wait on each other, not on the other's.
 std::pair<Md5Sum, Md5Sum> Md5Pair(std::string_view a, std::string_view b);
 std::pair<uint64_t, uint64_t> Md5First64Pair(std::string_view a, std::string_view b);

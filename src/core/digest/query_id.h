@@ -13,7 +13,7 @@ namespace tq::digest {
 // gets 0 discards the event instead of reporting it.
 uint64_t QueryID(std::string_view digest);
 
-// The identifiers of two digests at once, in little more than the time of
+// The identifiers of two digests at once, in about a third more time than
 // one: for callers that have several digests at hand.
 std::pair<uint64_t, uint64_t> QueryIDs(std::string_view a, std::string_view b);
 
