@@ -427,7 +427,7 @@ void Scanner::MakeRoom(size_t end) {
 }
 
 void Scanner::PushFrame(Frame::Kind kind, size_t wbase, size_t rbase) {
-  Frame& f = s_.frames.emplace_back();
+  Frame f;
   f.kind = kind;
   f.wbase = wbase;
   f.rbase = rbase;
@@ -443,6 +443,7 @@ void Scanner::PushFrame(Frame::Kind kind, size_t wbase, size_t rbase) {
   f.obase = s_.opens.size();
   f.cbase = s_.closes.size();
   f.strip.active = strip_bits_;
+  s_.frames.push_back(f);
   r_ = rbase;
   w_ = wbase;
   if (kind == Frame::kTop || kind == Frame::kStatement) {
