@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # tq-digest against pt-fingerprint (Debian package percona-toolkit, installed
 # here when missing) over the digest benchmark's corpus repeated N times, both
-# pinned to one core: the median wall time of R runs of each, their MB/s of
-# input, and the ratio.
+# pinned to one core and taking turns: the median wall time of R runs of each,
+# their MB/s of input, and the median ratio of the R pairs.
 #
 #   bench/digest_vs_fingerprint.sh [N=20] [R=3] [core=1]
 set -euo pipefail
@@ -24,21 +24,33 @@ trap 'rm -rf "$work"' EXIT
 for _ in $(seq "$repeat"); do cat bench/data/digest_corpus.sql; done > "$work/corpus.sql"
 bytes=$(stat -c %s "$work/corpus.sql")
 
-# The median wall time in seconds of `runs` runs of the command, each with
-# the corpus on its standard input.
-median() {
-  for _ in $(seq "$runs"); do
-    start=$(date +%s.%N)
-    "$@" < "$work/corpus.sql" > /dev/null
-    end=$(date +%s.%N)
-    echo "$end - $start" | bc -l
-  done | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
+# Seconds of wall time of one run of the command with the corpus on its
+# standard input.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" < "$work/corpus.sql" > /dev/null
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }
 
-ours=$(median taskset -c "$core" build/tools/digest/tq-digest)
-theirs=$(median taskset -c "$core" pt-fingerprint "$work/corpus.sql")
-mb=$(echo "$bytes / 1000000" | bc -l)
-printf 'corpus: %.1f MB (%d copies), median of %d runs on core %s\n' "$mb" "$repeat" "$runs" "$core"
-printf 'tq-digest:      %7.2f s  %7.1f MB/s\n' "$ours" "$(echo "$mb / $ours" | bc -l)"
-printf 'pt-fingerprint: %7.2f s  %7.1f MB/s\n' "$theirs" "$(echo "$mb / $theirs" | bc -l)"
-printf 'ratio: %.1f times\n' "$(echo "$theirs / $ours" | bc -l)"
+# The two tools take turns, so that a slow spell of the shared machine falls
+# on both; each pair gives a ratio, and the medians are printed.
+for _ in $(seq "$runs"); do
+  ours=$(seconds taskset -c "$core" build/tools/digest/tq-digest)
+  theirs=$(seconds taskset -c "$core" pt-fingerprint "$work/corpus.sql")
+  echo "$ours $theirs"
+done | awk -v bytes="$bytes" -v copies="$repeat" -v runs="$runs" -v core="$core" '
+  function median(v, n,   i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  { o[NR] = $1; t[NR] = $2; r[NR] = $2 / $1 }
+  END {
+    mb = bytes / 1e6
+    mo = median(o, NR); mt = median(t, NR); mr = median(r, NR)
+    printf "corpus: %.1f MB (%d copies), %d runs taking turns on core %s, medians\n", mb, copies, runs, core
+    printf "tq-digest:      %7.2f s  %7.1f MB/s\n", mo, mb / mo
+    printf "pt-fingerprint: %7.2f s  %7.1f MB/s\n", mt, mb / mt
+    printf "ratio: %.1f times (median of the %d pairs)\n", mr, runs
+  }'
