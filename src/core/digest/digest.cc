@@ -709,10 +709,25 @@ bool HexLettersThenDigit(const char* in, size_t r, size_t limit) {
   return j < limit && IsDigit(in[j]);
 }
 
-// Names in sixteen-byte blocks (SSE2, part of every x86-64): which of the
-// bytes are letters, '_' or '$', and the block with its letters lowered. The
+// Sixteen-byte blocks (SSE2, part of every x86-64): the lanes of a block
+// that hold letters or digits, and the block with its letters lowered. The
 // bytes scanned are at most 126 here, so a byte with the case bit set is a
 // letter exactly when it lies in 'a'..'z'.
+inline __m128i LetterLanes(__m128i x) {
+  const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  return _mm_and_si128(_mm_cmpgt_epi8(y, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(y, _mm_set1_epi8('z' + 1)));
+}
+
+inline __m128i DigitLanes(__m128i x) {
+  return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+}
+
+inline __m128i LowerLetters(__m128i x, __m128i letter) {
+  return _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+}
+
+// Names in blocks: which bytes are letters, '_' or '$', and the block with
+// its letters lowered.
 struct NameBlock {
   __m128i lowered;
   unsigned run;      // the number of leading name bytes, 0..16
@@ -721,17 +736,13 @@ struct NameBlock {
 
 inline NameBlock ReadNameBlock(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
-  const __m128i letter =
-      _mm_and_si128(_mm_cmpgt_epi8(y, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(y, _mm_set1_epi8('z' + 1)));
+  const __m128i letter = LetterLanes(x);
   const __m128i name =
       _mm_or_si128(letter, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmpeq_epi8(x, _mm_set1_epi8('$'))));
-  const __m128i digit =
-      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
   const unsigned run =
       static_cast<unsigned>(std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(name)) | 0x10000u));
-  const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
-  return {_mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20))), run, ((digits >> run) & 1) != 0};
+  const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(DigitLanes(x)));
+  return {LowerLetters(x, letter), run, ((digits >> run) & 1) != 0};
 }
 
 // A run of letters, '_' and '$'. The first block, lowered, is kept for the
@@ -807,9 +818,7 @@ inline void PutLoweredName(const char* in, size_t r, const NameRun& run, char* o
 // before it may start a literal (x'..', b'..', n'..').
 inline size_t PhraseLength(const char* in, size_t r, __m128i* lowered) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r));
-  const __m128i y = _mm_or_si128(x, _mm_set1_epi8(0x20));
-  const __m128i letter =
-      _mm_and_si128(_mm_cmpgt_epi8(y, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(y, _mm_set1_epi8('z' + 1)));
+  const __m128i letter = LetterLanes(x);
   auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
   auto is = [&](__m128i v, char b) { return bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(b))); };
   const uint32_t L = bits(letter);
@@ -818,8 +827,7 @@ inline size_t PhraseLength(const char* in, size_t r, __m128i* lowered) {
   if ((space & 1) == 0) return 0;
   const uint32_t in_phrase = N | space;
   const unsigned len = static_cast<unsigned>(std::countr_one(in_phrase));  // at most 16
-  const uint32_t digit =
-      bits(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))));
+  const uint32_t digit = bits(DigitLanes(x));
   const uint32_t quote = is(x, '\'') | is(x, '"');
   unsigned k = len;
   if (len == 16 || ((digit | quote) >> len) & 1) {
@@ -829,7 +837,7 @@ inline size_t PhraseLength(const char* in, size_t r, __m128i* lowered) {
     if (before == 0) return 0;
     k = 31 - static_cast<unsigned>(std::countl_zero(before));
   }
-  *lowered = _mm_or_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  *lowered = LowerLetters(x, letter);
   // Word ends ending "true" or "false", looked for in the lowered bytes.
   const uint32_t ends = N & ~(N >> 1) & ((1u << k) - 1);
   const uint32_t e = is(*lowered, 'e');
