@@ -103,20 +103,20 @@ void BM_QueryIDOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(digests.size()) * state.iterations());
 }
 
-// The identifiers two at a time (QueryIDs), as tq-digest takes them.
-void BM_QueryIDPairs(benchmark::State& state) {
+// The identifiers of all digests in one call (QueryIDs, four at a time), as
+// tq-digest takes them.
+void BM_QueryIDMany(benchmark::State& state) {
   std::vector<std::string> digests;
   for (const std::string& s : LoadCorpus().all) {
     std::string copy = s;
     digests.emplace_back(tq::mysql::Digest(copy).digest);
   }
-  if (digests.size() % 2 != 0) digests.pop_back();
+  const std::vector<std::string_view> views(digests.begin(), digests.end());
+  std::vector<uint64_t> ids(views.size());
   uint64_t sum = 0;
   for (auto _ : state) {
-    for (size_t i = 0; i < digests.size(); i += 2) {
-      const auto [a, b] = tq::digest::QueryIDs(digests[i], digests[i + 1]);
-      sum += a ^ b;
-    }
+    tq::digest::QueryIDs(views, ids);
+    sum += ids[0] ^ ids.back();
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(static_cast<int64_t>(digests.size()) * state.iterations());
@@ -127,6 +127,6 @@ BENCHMARK(BM_DigestAndQueryID)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestAndQueryIDPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryIDOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryIDPairs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryIDMany)->Unit(benchmark::kMillisecond);
 
 }  // namespace

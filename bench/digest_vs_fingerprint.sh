@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # tq-digest against pt-fingerprint (Debian package percona-toolkit, installed
-# here when missing) over the digest benchmark's corpus repeated N times, both
-# pinned to one core and taking turns: the median wall time of R runs of each,
-# their MB/s of input, and the median ratio of the R pairs.
+# here when missing) over the digest benchmark's corpus repeated N times, taking
+# turns: tq-digest pinned to one core, tq-digest with one thread per core of
+# CORES (--jobs), and pt-fingerprint (one thread) pinned to one core. Prints the
+# median wall time of R runs of each, their MB/s of input, and the median
+# ratios of the R rounds.
 #
-#   bench/digest_vs_fingerprint.sh [N=20] [R=3] [core=1]
+#   bench/digest_vs_fingerprint.sh [N=20] [R=3] [core=1] [CORES=all of this process's]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repeat="${1:-20}"
 runs="${2:-3}"
 core="${3:-1}"
+cores="${4:-$(taskset -pc $$ | sed 's/.*: //')}"
+jobs=$(taskset -c "$cores" nproc)
 
 if ! command -v pt-fingerprint >/dev/null; then
   sudo=""
@@ -34,23 +38,25 @@ seconds() {
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }
 
-# The two tools take turns, so that a slow spell of the shared machine falls
-# on both; each pair gives a ratio, and the medians are printed.
+# The commands take turns, so that a slow spell of the shared machine falls
+# on each; every round gives two ratios, and the medians are printed.
 for _ in $(seq "$runs"); do
-  ours=$(seconds taskset -c "$core" build/tools/digest/tq-digest)
+  one=$(seconds taskset -c "$core" build/tools/digest/tq-digest)
+  all=$(seconds taskset -c "$cores" build/tools/digest/tq-digest --jobs "$jobs")
   theirs=$(seconds taskset -c "$core" pt-fingerprint "$work/corpus.sql")
-  echo "$ours $theirs"
-done | awk -v bytes="$bytes" -v copies="$repeat" -v runs="$runs" -v core="$core" '
+  echo "$one $all $theirs"
+done | awk -v bytes="$bytes" -v copies="$repeat" -v runs="$runs" -v core="$core" -v cores="$cores" -v jobs="$jobs" '
   function median(v, n,   i, j, t) {
     for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }
-  { o[NR] = $1; t[NR] = $2; r[NR] = $2 / $1 }
+  { o[NR] = $1; a[NR] = $2; t[NR] = $3; ro[NR] = $3 / $1; ra[NR] = $3 / $2 }
   END {
     mb = bytes / 1e6
-    mo = median(o, NR); mt = median(t, NR); mr = median(r, NR)
-    printf "corpus: %.1f MB (%d copies), %d runs taking turns on core %s, medians\n", mb, copies, runs, core
-    printf "tq-digest:      %7.2f s  %7.1f MB/s\n", mo, mb / mo
-    printf "pt-fingerprint: %7.2f s  %7.1f MB/s\n", mt, mb / mt
-    printf "ratio: %.1f times (median of the %d pairs)\n", mr, runs
+    mo = median(o, NR); ma = median(a, NR); mt = median(t, NR)
+    printf "corpus: %.1f MB (%d copies), %d rounds taking turns, medians\n", mb, copies, runs
+    printf "%-40s %7.3f s %7.1f MB/s\n", "tq-digest, core " core ":", mo, mb / mo
+    printf "%-40s %7.3f s %7.1f MB/s\n", "tq-digest --jobs " jobs ", cores " cores ":", ma, mb / ma
+    printf "%-40s %7.3f s %7.1f MB/s\n", "pt-fingerprint (one thread), core " core ":", mt, mb / mt
+    printf "ratio, one core: %.1f times; with --jobs %d: %.1f times (medians of the %d rounds)\n", median(ro, NR), jobs, median(ra, NR), runs
   }'

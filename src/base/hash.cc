@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tq {
 namespace {
@@ -39,16 +44,30 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
+// Four 32-bit words side by side: the same step on four messages at once,
+// one in each lane (SSE2 on x86-64; the compiler lowers it elsewhere).
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
+template <int n>
+inline uint32_t Rotl(uint32_t x) {
+  return std::rotl(x, n);
+}
+template <int n>
+inline Lanes Rotl(Lanes x) {
+  return (x << n) | (x >> (32 - n));
+}
+
 // The 64 steps, unrolled by the compiler: i, and with it the round, the
 // message word and the rotation, is a constant in every copy. Each step waits
 // on the one before it through b, so the round functions are written to put
 // as few operations as possible between b and the sum: whatever does not
-// involve b is added in beforehand.
-template <int i>
-inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* m) {
+// involve b is added in beforehand. W is one word, or four lanes of four
+// messages.
+template <int i, class W>
+inline void Step(W& a, W b, W c, W d, const W* m) {
   constexpr int round = i / 16;
   constexpr int g = round == 0 ? i : round == 1 ? (5 * i + 1) % 16 : round == 2 ? (3 * i + 5) % 16 : (7 * i) % 16;
-  uint32_t sum = a + kK[i] + m[g];
+  W sum = a + kK[i] + m[g];
   if constexpr (round == 0) {
     sum += d ^ (b & (c ^ d));
   } else if constexpr (round == 1) {
@@ -59,46 +78,68 @@ inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t
   } else {
     sum += c ^ (b | ~d);
   }
-  a = b + std::rotl(sum, kShift[round][i % 4]);
+  a = b + Rotl<kShift[round][i % 4]>(sum);
 }
 
-template <int... i>
-inline void Steps(uint32_t* s, const uint32_t* m, std::integer_sequence<int, i...>) {
+template <class W, int... i>
+inline void Steps(W* s, const W* m, std::integer_sequence<int, i...>) {
   // Each step updates one of a, b, c, d in turn: a, d, c, b, a, ...
   ((Step<i>(s[(64 - i) % 4], s[(65 - i) % 4], s[(66 - i) % 4], s[(67 - i) % 4], m)), ...);
 }
 
-// The steps of two messages side by side: neither chain waits on the other,
-// so the processor runs both in about a third more time than one.
+void Block(uint32_t* state, const uint8_t* p) {
+  uint32_t m[16];
+  for (int j = 0; j < 16; ++j) m[j] = LoadLE32(p + 4 * j);
+  uint32_t s[4] = {state[0], state[1], state[2], state[3]};
+  Steps(s, m, std::make_integer_sequence<int, 64>{});
+  for (int j = 0; j < 4; ++j) state[j] += s[j];
+}
+
+// The steps of two sets of lanes side by side: neither chain waits on the
+// other, so the processor runs both in little more time than one.
 template <int... i>
-inline void Steps2(uint32_t* s, const uint32_t* m, uint32_t* t, const uint32_t* n, std::integer_sequence<int, i...>) {
+inline void Steps2(Lanes* s, const Lanes* m, Lanes* t, const Lanes* n, std::integer_sequence<int, i...>) {
   ((Step<i>(s[(64 - i) % 4], s[(65 - i) % 4], s[(66 - i) % 4], s[(67 - i) % 4], m),
     Step<i>(t[(64 - i) % 4], t[(65 - i) % 4], t[(66 - i) % 4], t[(67 - i) % 4], n)),
    ...);
 }
 
-struct Words {
-  uint32_t m[16];
-  explicit Words(const uint8_t* p) {
-    for (int j = 0; j < 16; ++j) m[j] = LoadLE32(p + 4 * j);
+// The sixteen words of four blocks as lanes: m[j] holds word j of each.
+void LoadLanes(Lanes* m, const uint8_t* const p[4]) {
+#if defined(__SSE2__)
+  // Words j..j+3 of the four blocks, a 4x4 transpose away from lanes.
+  for (int j = 0; j < 16; j += 4) {
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + 4 * j));
+    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + 4 * j));
+    const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2] + 4 * j));
+    const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3] + 4 * j));
+    const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+    const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+    m[j] = reinterpret_cast<Lanes>(_mm_unpacklo_epi64(t0, t2));
+    m[j + 1] = reinterpret_cast<Lanes>(_mm_unpackhi_epi64(t0, t2));
+    m[j + 2] = reinterpret_cast<Lanes>(_mm_unpacklo_epi64(t1, t3));
+    m[j + 3] = reinterpret_cast<Lanes>(_mm_unpackhi_epi64(t1, t3));
   }
-};
-
-void Block(uint32_t* state, const uint8_t* p) {
-  const Words w(p);
-  uint32_t s[4] = {state[0], state[1], state[2], state[3]};
-  Steps(s, w.m, std::make_integer_sequence<int, 64>{});
-  for (int j = 0; j < 4; ++j) state[j] += s[j];
+#else
+  for (int j = 0; j < 16; ++j) {
+    for (int k = 0; k < 4; ++k) m[j][k] = LoadLE32(p[k] + 4 * j);
+  }
+#endif
 }
 
-void Block2(uint32_t* state, const uint8_t* p, uint32_t* state2, const uint8_t* p2) {
-  const Words w(p), w2(p2);
-  uint32_t s[4] = {state[0], state[1], state[2], state[3]};
-  uint32_t t[4] = {state2[0], state2[1], state2[2], state2[3]};
-  Steps2(s, w.m, t, w2.m, std::make_integer_sequence<int, 64>{});
+// One block of each of eight messages, in two sets of four lanes; a lane
+// whose `keep` is all ones takes the block's result, a lane whose `keep` is 0
+// keeps its state (its message has no block left).
+void Block8(Lanes (*state)[4], const uint8_t* const p[8], const Lanes keep[2]) {
+  Lanes m[16], n[16];
+  LoadLanes(m, p);
+  LoadLanes(n, p + 4);
+  Lanes s[4] = {state[0][0], state[0][1], state[0][2], state[0][3]};
+  Lanes t[4] = {state[1][0], state[1][1], state[1][2], state[1][3]};
+  Steps2(s, m, t, n, std::make_integer_sequence<int, 64>{});
   for (int j = 0; j < 4; ++j) {
-    state[j] += s[j];
-    state2[j] += t[j];
+    state[0][j] += s[j] & keep[0];
+    state[1][j] += t[j] & keep[1];
   }
 }
 
@@ -152,16 +193,6 @@ Md5Sum Md5(std::string_view data) {
   return s.Sum();
 }
 
-std::pair<Md5Sum, Md5Sum> Md5Pair(std::string_view a, std::string_view b) {
-  const Message ma(a), mb(b);
-  State sa, sb;
-  const size_t both = std::min(ma.Blocks(), mb.Blocks());
-  for (size_t j = 0; j < both; ++j) Block2(sa.h, ma.BlockAt(j), sb.h, mb.BlockAt(j));
-  for (size_t j = both; j < ma.Blocks(); ++j) Block(sa.h, ma.BlockAt(j));
-  for (size_t j = both; j < mb.Blocks(); ++j) Block(sb.h, mb.BlockAt(j));
-  return {sa.Sum(), sb.Sum()};
-}
-
 std::string Md5Hex(std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";
   const Md5Sum sum = Md5(data);
@@ -176,9 +207,50 @@ std::string Md5Hex(std::string_view data) {
 
 uint64_t Md5First64(std::string_view data) { return First64(Md5(data)); }
 
-std::pair<uint64_t, uint64_t> Md5First64Pair(std::string_view a, std::string_view b) {
-  const auto [sa, sb] = Md5Pair(a, b);
-  return {First64(sa), First64(sb)};
+void Md5First64Many(std::span<const std::string_view> texts, std::span<uint64_t> out) {
+  if (texts.size() == 1) out[0] = Md5First64(texts[0]);
+  if (texts.size() <= 1) return;
+  // Eight lanes, each hashing one text at a time: a lane whose text has no
+  // block left gives its sum and takes the next text, so the lanes stay busy
+  // while texts of different lengths go through (lanes without a text are
+  // fed a block of zeros and keep their state).
+  constexpr size_t kLanes = 8;
+  static constexpr uint8_t kZeros[64] = {};
+  struct Lane {
+    std::optional<Message> m;
+    size_t text = 0;   // index in texts
+    size_t block = 0;  // the next block of m
+  } lanes[kLanes];
+  const State init;
+  Lanes h[2][4];
+  size_t next = 0, busy = 0;
+  for (;;) {
+    const uint8_t* p[kLanes];
+    Lanes keep[2];
+    for (size_t k = 0; k < kLanes; ++k) {
+      Lane& lane = lanes[k];
+      if (!lane.m && next < texts.size()) {
+        lane.m.emplace(texts[next]);
+        lane.text = next++;
+        lane.block = 0;
+        for (int j = 0; j < 4; ++j) h[k / 4][j][k % 4] = init.h[j];
+        ++busy;
+      }
+      p[k] = lane.m ? lane.m->BlockAt(lane.block) : kZeros;
+      keep[k / 4][k % 4] = lane.m ? ~0u : 0u;
+    }
+    if (busy == 0) return;
+    Block8(h, p, keep);
+    for (size_t k = 0; k < kLanes; ++k) {
+      Lane& lane = lanes[k];
+      if (!lane.m || ++lane.block < lane.m->Blocks()) continue;
+      State s;
+      for (int j = 0; j < 4; ++j) s.h[j] = h[k / 4][j][k % 4];
+      out[lane.text] = First64(s.Sum());
+      lane.m.reset();
+      --busy;
+    }
+  }
 }
 
 namespace {

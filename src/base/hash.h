@@ -5,9 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tq {
 
@@ -17,10 +17,10 @@ Md5Sum Md5(std::string_view data);
 std::string Md5Hex(std::string_view data);
 // The first 8 bytes of the MD5 digest read as a big-endian number.
 uint64_t Md5First64(std::string_view data);
-// Two sums at once, in about a third more time than one for short texts: the
-// steps of one hash wait on each other, not on the other's.
-std::pair<Md5Sum, Md5Sum> Md5Pair(std::string_view a, std::string_view b);
-std::pair<uint64_t, uint64_t> Md5First64Pair(std::string_view a, std::string_view b);
+// out[i] = Md5First64(texts[i]) for every text (out holds as many): four
+// texts hashed at once, one in each lane of 128-bit vectors, for callers with
+// many texts at hand.
+void Md5First64Many(std::span<const std::string_view> texts, std::span<uint64_t> out);
 
 uint64_t Crc64(std::string_view data);
 // Continues a checksum over more data: Crc64Update(Crc64(a), b) == Crc64(a + b).

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace tq {
 namespace {
@@ -29,20 +29,26 @@ TEST(HashTest, Md5MatchesTheCryptoLibraryAtEveryLength) {
   }
 }
 
-// Two messages of every pair of block counts from one to five (lengths at
-// the padding's edges among them) give the sums they give one at a time.
-TEST(HashTest, Md5PairEqualsTwoSums) {
+// Texts hashed four at a time give the sums they give one at a time: every
+// pair of lengths at the padding's edges (one to five blocks) side by side,
+// each length in every lane, and the counts of texts that end in a group
+// filled up with empty texts or in one text alone.
+TEST(HashTest, Md5ManyEqualsOneAtATime) {
   std::string text;
-  for (int i = 0; i < 300; ++i) text += static_cast<char>('A' + (i * 11) % 57);
+  for (int i = 0; i < 301; ++i) text += static_cast<char>('A' + (i * 11) % 57);
   const size_t lengths[] = {0, 1, 55, 56, 63, 64, 100, 119, 120, 128, 200, 299};
+  std::vector<std::string_view> texts;
   for (size_t a : lengths) {
     for (size_t b : lengths) {
-      const std::string_view x(text.data(), a), y(text.data() + 1, std::min<size_t>(b, text.size() - 1));
-      const auto [sx, sy] = Md5Pair(x, y);
-      EXPECT_EQ(sx, Md5(x)) << a << " " << b;
-      EXPECT_EQ(sy, Md5(y)) << a << " " << b;
-      EXPECT_EQ(Md5First64Pair(x, y), std::make_pair(Md5First64(x), Md5First64(y)));
+      texts.emplace_back(text.data(), a);
+      texts.emplace_back(text.data() + 2, b);
     }
+  }
+  for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{9}, texts.size()}) {
+    const std::span<const std::string_view> some(texts.data(), count);
+    std::vector<uint64_t> got(count);
+    Md5First64Many(some, got);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], Md5First64(some[i])) << "count " << count << " text " << i;
   }
 }
 

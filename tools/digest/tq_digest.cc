@@ -11,15 +11,23 @@
 // or a backslash inside the digest is written as \n, \t or \\. With --json,
 // one JSON object per line with the keys "digest", "id" (the %016x text),
 // "verb", "tags" (a list of [name, value] pairs), "truncated" and "comments".
+//
+// With --jobs N the input is cut into pieces of whole lines that N threads
+// digest at once; the output keeps the order of the input.
 #include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/json_writer.h"
 #include "core/digest/digest.h"
 #include "core/digest/mysql/mysql.h"
@@ -46,11 +54,15 @@ constexpr const char* kUsage =
     "  --delimiters D         tag delimiters (default \"= \")\n"
     "  --allow a,b            only these tag names\n"
     "  --deny a,b             drop these tag names\n"
-    "  --collect-comments     comment-collecting mode alone, as the sample intake uses it\n";
+    "  --collect-comments     comment-collecting mode alone, as the sample intake uses it\n"
+    "  --jobs N               digest on N threads (1-64, default 1); the output keeps the input's order\n";
 
+// Ends the process at once: with --jobs other threads may still be digesting,
+// so nothing static is torn down under them.
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "tq-digest: %s\n", message.c_str());
-  std::exit(2);
+  std::fflush(stderr);
+  std::_Exit(2);
 }
 
 std::vector<std::string> SplitList(std::string_view s) {
@@ -70,7 +82,10 @@ struct Options {
   bool json = false;
   uint32_t add = 0;
   bool collect_comments = false;
+  int jobs = 1;
 };
+
+constexpr int kMaxJobs = 64;
 
 Options ParseFlags(int argc, char** argv) {
   Options o;
@@ -118,6 +133,12 @@ Options ParseFlags(int argc, char** argv) {
       tq::digest::SetDenylistedTags(SplitList(value()));
     } else if (flag == "--collect-comments") {
       o.collect_comments = true;
+    } else if (flag == "--jobs") {
+      const std::string v(value());
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > kMaxJobs) Fail("invalid --jobs (1-64): " + v);
+      o.jobs = static_cast<int>(n);
     } else if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -224,65 +245,141 @@ void Format(std::string& out, const tq::digest::Result& res, uint64_t id, bool j
   out += '\n';
 }
 
+// Digests lines into `out`, up to 64 statements before their identifiers are
+// computed in one call (QueryIDs hashes several side by side, in less than
+// half the time per statement of one at a time).
+class Digester {
+ public:
+  explicit Digester(const Options& opts) : opts_(opts) {}
+
+  // Every line of `piece` (separated by line feeds; a last line without one
+  // counts too) is a statement; their output lines are appended to `out`.
+  void Piece(std::string_view piece, std::string& out) {
+    while (!piece.empty()) {
+      const size_t nl = piece.find('\n');
+      Statement(piece.substr(0, nl), out);
+      if (nl == std::string_view::npos) break;
+      piece.remove_prefix(nl + 1);
+    }
+    Emit(out);
+  }
+
+ private:
+  static constexpr size_t kHeld = 64;
+
+  void Statement(std::string_view line, std::string& out) {
+    std::string& text = texts_[held_];
+    Unescape(line, text);
+    res_[held_] = opts_.collect_comments ? tq::digest::Digest(text, tq::digest::CollectComments)
+                                         : tq::mysql::TweakedDigest(text, opts_.add, 0);
+    digests_[held_] = res_[held_].digest;
+    if (++held_ == kHeld) Emit(out);
+  }
+
+  void Emit(std::string& out) {
+    uint64_t ids[kHeld];
+    tq::digest::QueryIDs(std::span(digests_, held_), std::span(ids, held_));
+    for (size_t i = 0; i < held_; ++i) Format(out, res_[i], ids[i], opts_.json);
+    held_ = 0;
+  }
+
+  const Options& opts_;
+  std::string texts_[kHeld];
+  tq::digest::Result res_[kHeld];
+  std::string_view digests_[kHeld];
+  size_t held_ = 0;
+};
+
+void Write(const std::string& out) {
+  if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) Fail("write error");
+}
+
+// Reads the next piece of standard input: about a mebibyte of whole lines
+// (a longer line makes a longer piece), after the unfinished line the last
+// read left in `carry`. False at the end of the input with nothing left.
+bool ReadPiece(std::string& piece, std::string& carry) {
+  constexpr size_t kRead = 1 << 18;
+  piece.swap(carry);
+  carry.clear();
+  for (;;) {
+    const size_t have = piece.size();
+    piece.resize(have + kRead);
+    const size_t n = std::fread(piece.data() + have, 1, kRead, stdin);
+    piece.resize(have + n);
+    if (n == 0) {
+      if (std::ferror(stdin)) Fail("read error");
+      return !piece.empty();  // the last line may end without a line feed
+    }
+    // Only the new bytes are searched: those before hold no line feed.
+    if (const void* nl = memrchr(piece.data() + have, '\n', n); nl != nullptr) {
+      const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - piece.data()) + 1;
+      carry.assign(piece, end);
+      piece.resize(end);
+      return true;
+    }
+  }
+}
+
+// One thread: pieces digested in turn, the output written once it passes
+// 64 KiB.
+void RunOne(const Options& opts) {
+  Digester digester(opts);
+  std::string piece, carry, out;
+  while (ReadPiece(piece, carry)) {
+    digester.Piece(piece, out);
+    if (out.size() > (1 << 16)) {
+      Write(out);
+      out.clear();
+    }
+  }
+  Write(out);
+}
+
+// `jobs` threads digest pieces as they come; the reading thread writes their
+// outputs in the order of the input. At most two pieces per thread are read
+// ahead, which bounds the memory to a few mebibytes per thread.
+void RunParallel(const Options& opts) {
+  struct Piece {
+    std::string text;
+    tq::Chan<std::string> done{1};  // its output, once digested
+  };
+  tq::Chan<Piece*> todo(static_cast<size_t>(opts.jobs));
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < opts.jobs; ++i) {
+    workers.emplace_back([&opts, &todo] {
+      Digester digester(opts);
+      while (std::optional<Piece*> p = todo.Recv()) {
+        std::string out;
+        digester.Piece((*p)->text, out);
+        (*p)->done.Send(std::move(out));
+      }
+    });
+  }
+  std::deque<std::unique_ptr<Piece>> order;
+  auto write_first = [&order] {
+    Write(order.front()->done.Recv().value());
+    order.pop_front();
+  };
+  std::string carry;
+  for (;;) {
+    auto p = std::make_unique<Piece>();
+    if (!ReadPiece(p->text, carry)) break;
+    todo.Send(p.get());
+    order.push_back(std::move(p));
+    if (order.size() >= 2 * static_cast<size_t>(opts.jobs)) write_first();
+  }
+  todo.Close();
+  while (!order.empty()) write_first();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options opts = ParseFlags(argc, argv);
-  std::string pending, out;
-  std::vector<char> buf(1 << 20);
-  auto flush = [&] {
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) Fail("write error");
-    out.clear();
-  };
-  // Statements are digested two at a time so that their identifiers are
-  // hashed side by side (QueryIDs), which costs little more than one.
-  struct Digested {
-    std::string text;
-    tq::digest::Result res;
-  };
-  Digested two[2];
-  int held = 0;
-  auto emit = [&] {
-    if (held == 2) {
-      const auto [a, b] = tq::digest::QueryIDs(two[0].res.digest, two[1].res.digest);
-      Format(out, two[0].res, a, opts.json);
-      Format(out, two[1].res, b, opts.json);
-    } else if (held == 1) {
-      Format(out, two[0].res, tq::digest::QueryID(two[0].res.digest), opts.json);
-    }
-    held = 0;
-    if (out.size() > (1 << 16)) flush();
-  };
-  auto statement = [&](std::string_view line) {
-    Digested& d = two[held];
-    Unescape(line, d.text);
-    d.res = opts.collect_comments ? tq::digest::Digest(d.text, tq::digest::CollectComments)
-                                  : tq::mysql::TweakedDigest(d.text, opts.add, 0);
-    if (++held == 2) emit();
-  };
-  for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), n);
-    for (;;) {
-      const size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(chunk);
-        break;
-      }
-      if (pending.empty()) {
-        statement(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        statement(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
+  if (opts.jobs == 1) {
+    RunOne(opts);
+  } else {
+    RunParallel(opts);
   }
-  if (std::ferror(stdin)) Fail("read error");
-  if (!pending.empty()) statement(pending);
-  emit();
-  flush();
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -24,5 +24,22 @@ esac
 got=$(printf '%s\n' 'SELECT a, b, c, d FROM t WHERE x IN (1,2)' | "$tool" --strip '.*' --stopwords where | cut -f1)
 [ "$got" = "select <columns> from t where" ] || fail "strip and stop words: $got"
 
+# --jobs: the same output in the same order, over input of several pieces
+# with a line longer than a piece and a last line without a line feed.
+input=$(mktemp)
+trap 'rm -f "$input"' EXIT
+awk 'BEGIN {
+  for (i = 0; i < 9000; i++) printf "SELECT a%d FROM t WHERE id = %d /* app=w%d */\n", i % 13, i, i % 5
+  printf "SELECT "; for (i = 0; i < 60000; i++) printf "c%d, ", i; print "1"
+  for (i = 0; i < 9000; i++) printf "INSERT INTO t%d VALUES (%d, \x27x\x27)\n", i % 3, i
+  printf "SELECT 2"
+}' > "$input"
+one=$("$tool" < "$input" | md5sum)
+three=$("$tool" --jobs 3 < "$input" | md5sum)
+[ "$one" = "$three" ] || fail "--jobs 3 output differs from one thread"
+lines=$("$tool" --jobs 2 < "$input" | wc -l)
+[ "$lines" -eq 18002 ] || fail "--jobs 2 printed $lines lines, want 18002"
+
 if "$tool" --protect '(' </dev/null 2>/dev/null; then fail "a bad expression is accepted"; fi
+if "$tool" --jobs 0 </dev/null 2>/dev/null; then fail "--jobs 0 is accepted"; fi
 echo ok

@@ -6,6 +6,6 @@ namespace tq::digest {
 
 uint64_t QueryID(std::string_view digest) { return Md5First64(digest); }
 
-std::pair<uint64_t, uint64_t> QueryIDs(std::string_view a, std::string_view b) { return Md5First64Pair(a, b); }
+void QueryIDs(std::span<const std::string_view> digests, std::span<uint64_t> ids) { Md5First64Many(digests, ids); }
 
 }  // namespace tq::digest

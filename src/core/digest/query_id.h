@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
+#include <span>
 
 namespace tq::digest {
 
@@ -13,8 +13,8 @@ namespace tq::digest {
 // gets 0 discards the event instead of reporting it.
 uint64_t QueryID(std::string_view digest);
 
-// The identifiers of two digests at once, in about a third more time than
-// one: for callers that have several digests at hand.
-std::pair<uint64_t, uint64_t> QueryIDs(std::string_view a, std::string_view b);
+// ids[i] = QueryID(digests[i]) for every digest (ids holds as many), four at
+// a time side by side: for callers that have several digests at hand.
+void QueryIDs(std::span<const std::string_view> digests, std::span<uint64_t> ids);
 
 }  // namespace tq::digest
