@@ -219,7 +219,7 @@ void Format(std::string& out, const tq::digest::Result& res, uint64_t id, bool j
     j.Key("id").String(hex);
     j.Key("verb").String(res.verb);
     j.Key("tags").BeginArray();
-    for (const tq::digest::Tag& t : res.tags) j.BeginArray().String(t.Name).String(t.Value).EndArray();
+    for (const tq::digest::TagView t : res.tags) j.BeginArray().String(t.Name).String(t.Value).EndArray();
     j.EndArray();
     j.Key("truncated").Bool(res.truncated);
     j.Key("comments").String(res.comments);

@@ -236,7 +236,7 @@ void SampleBuilder::Digest(std::string_view sql, SampleAndDigest& out) {
   digest::Result d = mysql::Digest(input_);
   out.digest.assign(d.digest);
   out.verb.assign(d.verb);
-  out.tags = d.tags.empty() ? nullptr : std::make_shared<const std::vector<digest::Tag>>(std::move(d.tags));
+  out.tags = d.tags.empty() ? nullptr : std::make_shared<const std::vector<digest::Tag>>(d.tags.Owned());
   if (sql.size() > kCachedSqlBytes) return;
   size_t bytes = sql.size() + out.digest.size() + out.verb.size();
   if (out.tags) {

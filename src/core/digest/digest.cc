@@ -268,8 +268,9 @@ class Scanner {
   // the tests hold it to (a scan over an untouched copy of the input; the
   // rules taken byte by byte, without the block paths and shortcuts).
   enum class Mode : uint8_t { kFast, kSeparateOutput, kByteByByte };
-  Scanner(std::string& text, uint32_t options, std::string_view delimiters, Mode mode);
-  Result Run();
+  // Fills `res` as the scan goes; Run ends the scan.
+  Scanner(std::string& text, uint32_t options, std::string_view delimiters, Mode mode, Result& res);
+  void Run();
 
  private:
   enum class End : uint8_t { kNone, kPush, kLoop, kStop, kParen, kInsertStop };
@@ -291,7 +292,7 @@ class Scanner {
   void Collapse();
   void Finish();
   bool Resume(const Frame& child, End* why);
-  Result Done();
+  void Done();
 
   bool IsVersioned(size_t r) const;
   Quoted SkipString(size_t p, char q, char alt) const;
@@ -357,12 +358,13 @@ class Scanner {
   size_t w_ = 0;
   bool insert_stop_ = false;
   std::string_view verb_;
-  std::vector<Tag> tags_;
-  std::string comments_;
+  Result& res_;
+  TagList& tags_;         // res_.tags
+  std::string& comments_;  // res_.comments
 };
 
-Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiters, Mode mode)
-    : settings_(internal::CurrentSettings()), s_(tls_scratch), text_(text) {
+Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiters, Mode mode, Result& res)
+    : settings_(internal::CurrentSettings()), s_(tls_scratch), text_(text), res_(res), tags_(res.tags), comments_(res.comments) {
   out_ = in_ = text.data();
   const size_t len = text.size();
   const size_t max = static_cast<size_t>(settings_.max_length);
@@ -451,7 +453,7 @@ void Scanner::PushFrame(Frame::Kind kind, size_t wbase, size_t rbase) {
   }
 }
 
-Result Scanner::Run() {
+void Scanner::Run() {
   s_.frames.clear();
   s_.opens.clear();
   s_.closes.clear();
@@ -462,9 +464,9 @@ Result Scanner::Run() {
     for (;;) {
       Finish();
       if (s_.frames.size() == 1) {
-        Result res = Done();
+        Done();
         s_.Trim();
-        return res;
+        return;
       }
       const Frame child = Top();
       s_.frames.pop_back();
@@ -475,15 +477,11 @@ Result Scanner::Run() {
   }
 }
 
-Result Scanner::Done() {
-  Result res;
-  res.digest = std::string_view(out_, w_);
-  res.verb = insert_stop_ ? GetVerb(res.digest) : verb_;
-  res.truncated = !insert_stop_ && s_.frames.front().truncated;
-  res.tags = std::move(tags_);
+void Scanner::Done() {
+  res_.digest = std::string_view(out_, w_);
+  res_.verb = insert_stop_ ? GetVerb(res_.digest) : verb_;
+  res_.truncated = !insert_stop_ && s_.frames.front().truncated;
   if (!comments_.empty()) comments_ += "*/";
-  res.comments = std::move(comments_);
-  return res;
 }
 
 // Finishing a scan: end-of-statement column stripping, trailing spaces and
@@ -922,28 +920,25 @@ void Scanner::AppendComment(const char* p, size_t n) {
 }
 
 // Lower-case letters, digits and '_' stay, upper-case letters are lowered,
-// any other byte becomes one '_' (none at the start or after a '_').
-std::string NormalizeTagText(std::string_view s) {
-  std::string out;
-  out.resize_and_overwrite(s.size(), [s](char* o, size_t) {
-    // Without a branch on the byte: its replacement (or '_') is always
-    // stored at n, which never passes the bytes read, and kept by advancing
-    // n only when the rule above keeps it. The last byte kept is a '_'
-    // exactly when the previous byte's replacement is (a byte not kept had
-    // '_' as its replacement and followed a '_'), so no byte waits on the
-    // decision for the one before it.
-    size_t n = 0;
-    char prev = '_';  // as if a '_' came first: none is kept at the start
-    for (char c : s) {
-      const char m = kTables.tag[static_cast<uint8_t>(c)];
-      const char put = m != 0 ? m : '_';
-      o[n] = put;
-      n += (m != 0) | (prev != '_');
-      prev = put;
-    }
-    return n;
-  });
-  return out;
+// any other byte becomes one '_' (none at the start or after a '_'). Writes
+// at most s.size() bytes at o and returns how many.
+size_t NormalizeTagText(std::string_view s, char* o) {
+  // Without a branch on the byte: its replacement (or '_') is always stored
+  // at n, which never passes the bytes read, and kept by advancing n only
+  // when the rule above keeps it. The last byte kept is a '_' exactly when
+  // the previous byte's replacement is (a byte not kept had '_' as its
+  // replacement and followed a '_'), so no byte waits on the decision for
+  // the one before it.
+  size_t n = 0;
+  char prev = '_';  // as if a '_' came first: none is kept at the start
+  for (char c : s) {
+    const char m = kTables.tag[static_cast<uint8_t>(c)];
+    const char put = m != 0 ? m : '_';
+    o[n] = put;
+    n += (m != 0) | (prev != '_');
+    prev = put;
+  }
+  return n;
 }
 
 std::string_view TrimWs(std::string_view v) {
@@ -987,19 +982,19 @@ void Scanner::Tags(const char* body, size_t n) {
     std::string_view value(body + sep + 1, split - sep - 1);
     if (bracketed && !value.empty() && value.back() == ']') value.remove_suffix(1);
     if (!value.empty()) {
-      std::string tag_name = NormalizeTagText(std::string_view(body + name, sep - name));
-      if (!tag_name.empty() && internal::TagNameAllowed(tag_name)) {
+      // The name and then the value are normalised into the list's text;
+      // neither grows.
+      const std::string_view raw_name(body + name, sep - name);
+      char* const at = tags_.Room(raw_name.size() + value.size());
+      const size_t name_size = NormalizeTagText(raw_name, at);
+      if (name_size > 0 && internal::TagNameAllowed(std::string_view(at, name_size))) {
         value = TrimWs(value);
         while (value.size() >= 2 && value.front() == value.back() &&
                (value.front() == '"' || value.front() == '\'' || value.front() == '`')) {
           value = TrimWs(value.substr(1, value.size() - 2));
         }
-        std::string tag_value = NormalizeTagText(value);
-        if (!tag_value.empty()) {
-          // Room for a few tags at once: comments that carry tags usually carry several.
-          if (tags_.capacity() == 0) tags_.reserve(4);
-          tags_.push_back(Tag{std::move(tag_name), std::move(tag_value)});
-        }
+        const size_t value_size = NormalizeTagText(value, at + name_size);
+        if (value_size > 0) tags_.Add(name_size, value_size);
       }
     }
     pos = split + 1;
@@ -1849,10 +1844,17 @@ void Scanner::Collapse() {
   w_ = w;
 }
 
+// The result is built where the caller keeps it.
+Result Scan(std::string& text, uint32_t options, std::string_view delimiters, Scanner::Mode mode) {
+  Result res;
+  Scanner(text, options, delimiters, mode, res).Run();
+  return res;
+}
+
 }  // namespace
 
 Result Digest(std::string& text, uint32_t options, std::string_view delimiters) {
-  return Scanner(text, options, delimiters, Scanner::Mode::kFast).Run();
+  return Scan(text, options, delimiters, Scanner::Mode::kFast);
 }
 
 std::string_view GetVerb(std::string_view d) {
@@ -1876,11 +1878,11 @@ std::string_view GetVerb(std::string_view d) {
 namespace internal {
 
 Result DigestWithSeparateOutput(std::string& text, uint32_t options, std::string_view delimiters) {
-  return Scanner(text, options, delimiters, Scanner::Mode::kSeparateOutput).Run();
+  return Scan(text, options, delimiters, Scanner::Mode::kSeparateOutput);
 }
 
 Result DigestByteByByte(std::string& text, uint32_t options, std::string_view delimiters) {
-  return Scanner(text, options, delimiters, Scanner::Mode::kByteByByte).Run();
+  return Scan(text, options, delimiters, Scanner::Mode::kByteByByte);
 }
 
 }  // namespace internal

@@ -39,7 +39,7 @@ inline constexpr uint32_t NoLengthLimit = 0x20000;       // ignore the length li
 struct Result {
   std::string_view digest;  // the canonical text (a view into the digested text)
   std::string_view verb;    // the statement's first keyword, lower case; may be empty (a view into the text)
-  std::vector<Tag> tags;    // name/value pairs from block comments, in the order found
+  TagList tags;             // name/value pairs from block comments, in the order found
   bool truncated = false;   // the text was longer than the length limit
   // Only with CollectComments: "/* ", the bodies of all block comments, "*/";
   // empty when no comment had a body.

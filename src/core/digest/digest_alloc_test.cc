@@ -1,5 +1,6 @@
-// Digesting allocates nothing for the digest itself: a statement without
-// comment tags, collected comments or subqueries makes no heap allocation.
+// Digesting allocates nothing for the digest itself: once the per-thread
+// storage is warm, a statement makes no heap allocation unless comments are
+// collected or its tags outgrow the tag list's own storage.
 // This file is its own test program because it replaces operator new.
 #include <gtest/gtest.h>
 
@@ -12,12 +13,14 @@
 namespace tq::digest {
 namespace {
 
-TEST(DigestAllocationTest, PlainStatementsDoNotAllocate) {
+TEST(DigestAllocationTest, StatementsDoNotAllocate) {
   const char* const statements[] = {
       "SELECT a, b FROM t WHERE id IN (1, 2, 3) AND name = 'O''Brien' -- note\n LIMIT 10",
       "INSERT INTO `audit_log` (`actor_id`, action) VALUES ('x', \"y\"), (NULL, b'101'), (0x6F, 1.5e3)",
       "UPDATE t SET a = (SELECT MAX(b) FROM u) WHERE (c=1) OR (c=2) /* plain comment */",
       "select 1; select 2; /*!40101 SET NAMES utf8 */",
+      "SELECT 1 /* app=web request_id=2d9bee81 */",
+      "SELECT x FROM t /*action='show',controller='api%2Fv2%2Fitems',route='%2Fapi%2Fv1%2Fcheckout%2F%3Aid'*/",
   };
   std::string buf;
   buf.reserve(4096);

@@ -28,7 +28,7 @@ struct Got {
 Got DigestOf(std::string sql, uint32_t options = MySQLDialect, std::string_view delimiters = {}) {
   Result res = Digest(sql, options, delimiters);
   Got g{std::string(res.digest), std::string(res.verb), {}, res.truncated, res.comments};
-  for (const Tag& t : res.tags) g.tags.emplace_back(t.Name, t.Value);
+  for (const TagView t : res.tags) g.tags.emplace_back(t.Name, t.Value);
   return g;
 }
 
@@ -283,6 +283,29 @@ TEST_F(DigestTest, Tags) {
   ASSERT_TRUE(d.Set(":").ok());
   SetTagDelimiters(d);
   EXPECT_EQ(DigestOf("/* a:1 b=2 c:3 */").tags, (Tags{{"a", "1"}, {"c", "3"}}));
+}
+
+// Tags past the list's own storage (more than eight, more than 256 bytes of
+// text) go on in order, and a copied or moved list keeps them.
+TEST_F(DigestTest, ManyAndLongTags) {
+  std::string sql = "SELECT 1 /*";
+  Tags want;
+  for (int i = 0; i < 12; ++i) {
+    const std::string value(i * 9, static_cast<char>('A' + i));
+    sql += " k" + std::to_string(i) + "=" + value + "x";
+    for (char& c : want.emplace_back("k" + std::to_string(i), value + "x").second) c |= 0x20;
+  }
+  sql += " */";
+  std::string text = sql;
+  Result res = Digest(text, MySQLDialect);
+  const TagList copy = res.tags;
+  const TagList moved = std::move(res.tags);
+  for (const TagList* list : {&copy, &moved}) {
+    Tags got;
+    for (const TagView t : *list) got.emplace_back(t.Name, t.Value);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(copy == moved);
 }
 
 TEST_F(DigestTest, TagLists) {

@@ -60,12 +60,13 @@ namespace internal {
 
 const Settings& CurrentSettings() { return MutableSettings(); }
 
-bool TagNameAllowed(const std::string& name) {
+bool TagNameAllowed(std::string_view name) {
   TagLists& l = Lists();
   if (!l.any.load(std::memory_order_acquire)) return true;
+  const std::string key(name);
   std::shared_lock lock(l.mu);
-  if (!l.allow.empty()) return l.allow.contains(name);
-  return !l.deny.contains(name);
+  if (!l.allow.empty()) return l.allow.contains(key);
+  return !l.deny.contains(key);
 }
 
 }  // namespace internal

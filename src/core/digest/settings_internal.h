@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/digest/delimiters.h"
@@ -27,6 +28,6 @@ struct Settings {
 const Settings& CurrentSettings();
 
 // Whether a normalised tag name passes the allow and deny lists (under their lock).
-bool TagNameAllowed(const std::string& name);
+bool TagNameAllowed(std::string_view name);
 
 }  // namespace tq::digest::internal
