@@ -190,33 +190,39 @@ size_t FindSpecial(std::string_view s, size_t from) {
   return s.size();
 }
 
-// A line feed, a tab or a backslash is written as \n, \t or \\; the runs
-// between them go over in one piece (a digest seldom has any).
-void AppendEscaped(std::string& out, std::string_view s) {
-  size_t from = 0;
-  for (size_t i; (i = FindSpecial(s, from)) < s.size(); from = i + 1) {
-    out.append(s.substr(from, i - from));
-    out += '\\';
-    out += s[i] == '\n' ? 'n' : s[i] == '\t' ? 't' : '\\';
-  }
-  out.append(s.substr(from));
+// Writes s at p and returns the position after it.
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void AppendHex16(std::string& out, uint64_t v) {
+// Writes s at p with a line feed, a tab or a backslash written as \n, \t or
+// \\ (at most twice its size); the runs between them go over in one piece (a
+// digest seldom has any).
+char* PutEscaped(char* p, std::string_view s) {
+  size_t from = 0;
+  for (size_t i; (i = FindSpecial(s, from)) < s.size(); from = i + 1) {
+    p = Put(p, s.substr(from, i - from));
+    *p++ = '\\';
+    *p++ = s[i] == '\n' ? 'n' : s[i] == '\t' ? 't' : '\\';
+  }
+  return Put(p, s.substr(from));
+}
+
+char* PutHex16(char* p, uint64_t v) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char buf[16];
-  for (int i = 15; i >= 0; --i, v >>= 4) buf[i] = kHex[v & 0xF];
-  out.append(buf, 16);
+  for (int i = 15; i >= 0; --i, v >>= 4) p[i] = kHex[v & 0xF];
+  return p + 16;
 }
 
 void Format(std::string& out, const tq::digest::Result& res, uint64_t id, bool json) {
   if (json) {
-    std::string hex;
-    AppendHex16(hex, id);
+    char hex[16];
+    PutHex16(hex, id);
     tq::JsonWriter j;
     j.BeginObject();
     j.Key("digest").String(res.digest);
-    j.Key("id").String(hex);
+    j.Key("id").String(std::string_view(hex, 16));
     j.Key("verb").String(res.verb);
     j.Key("tags").BeginArray();
     for (const tq::digest::TagView t : res.tags) j.BeginArray().String(t.Name).String(t.Value).EndArray();
@@ -228,21 +234,28 @@ void Format(std::string& out, const tq::digest::Result& res, uint64_t id, bool j
     out += '\n';
     return;
   }
-  AppendEscaped(out, res.digest);
-  out += '\t';
-  AppendHex16(out, id);
-  out += '\t';
-  out += res.verb;
-  out += '\t';
-  for (size_t i = 0; i < res.tags.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += res.tags[i].Name;
-    out += '=';
-    out += res.tags[i].Value;
-  }
-  out += '\t';
-  out += res.truncated ? "true" : "false";
-  out += '\n';
+  // The line is written in one piece into room for its longest form.
+  size_t most = 2 * res.digest.size() + 1 + 16 + 1 + res.verb.size() + 1 + 5 + 1;
+  for (const tq::digest::TagView t : res.tags) most += t.Name.size() + t.Value.size() + 2;
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* o, size_t) {
+    char* p = PutEscaped(o + at, res.digest);
+    *p++ = '\t';
+    p = PutHex16(p, id);
+    *p++ = '\t';
+    p = Put(p, res.verb);
+    *p++ = '\t';
+    for (size_t i = 0; i < res.tags.size(); ++i) {
+      if (i > 0) *p++ = ' ';
+      p = Put(p, res.tags[i].Name);
+      *p++ = '=';
+      p = Put(p, res.tags[i].Value);
+    }
+    *p++ = '\t';
+    p = Put(p, res.truncated ? "true" : "false");
+    *p++ = '\n';
+    return static_cast<size_t>(p - o);
+  });
 }
 
 // Digests lines into `out`, up to 64 statements before their identifiers are

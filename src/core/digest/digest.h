@@ -11,9 +11,10 @@
 //
 // The scan is one pass over the bytes that writes the digest into the text's
 // own storage: the caller hands over a byte string it no longer needs and the
-// results are views into it. Digesting allocates nothing for the digest
-// itself; only tags, collected comments and nested scans (subqueries,
-// further statements) may allocate.
+// results are views into it (the tags into the result's own list). Digesting
+// allocates nothing for the digest itself; only tags past the list's own
+// storage, collected comments and the per-thread storage of nested scans
+// (subqueries, further statements) while it grows may allocate.
 //
 // The digest never fails: malformed, truncated or hostile SQL is digested as
 // far as the rules reach. It keeps no state between calls and may be called
