@@ -223,6 +223,7 @@ void Md5First64Many(std::span<const std::string_view> texts, std::span<uint64_t>
   } lanes[kLanes];
   const State init;
   Lanes h[2][4];
+  for (int j = 0; j < 4; ++j) h[0][j] = h[1][j] = Lanes{} + init.h[j];
   size_t next = 0, busy = 0;
   for (;;) {
     const uint8_t* p[kLanes];
