@@ -1,6 +1,7 @@
 #include "core/digest/digest.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -203,6 +204,13 @@ void ReplaceHighBytes(char* p, size_t n) {
   ReplaceHighBytes16(p + n - 16);
 }
 
+// Byte shuffles (SSSE3) need a check of the processor: x86-64 promises SSE2
+// alone.
+bool HasByteShuffle() {
+  static const bool has = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+
 // ---------------------------------------------------------------------------
 // Scan state.
 
@@ -348,6 +356,7 @@ class Scanner {
   bool nohex_;
   bool plain_names_;    // no protected names: a name's digest is the name lowered (block paths on)
   bool plain_numbers_;  // the shortcut for a plain run of digits is on
+  bool tag_blocks_;     // tag text is normalised sixteen bytes at a time
   uint8_t strip_bits_ = 0;
   char sep_[2] = {0, 0};
   char split_[2] = {0, 0};
@@ -376,6 +385,7 @@ Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiter
   nohex_ = options & NoHexInObjectNames;
   plain_names_ = mode != Mode::kByteByByte && !settings_.protect_all && settings_.protect == nullptr;
   plain_numbers_ = mode != Mode::kByteByByte;
+  tag_blocks_ = mode != Mode::kByteByByte && HasByteShuffle();
 
   // Bytes outside printable ASCII become spaces; beyond the working buffer
   // nothing is read.
@@ -919,19 +929,82 @@ void Scanner::AppendComment(const char* p, size_t n) {
   if (comments_.back() != ' ') comments_ += ' ';
 }
 
-// Lower-case letters, digits and '_' stay, upper-case letters are lowered,
-// any other byte becomes one '_' (none at the start or after a '_'). Writes
-// at most s.size() bytes at o and returns how many.
-size_t NormalizeTagText(std::string_view s, char* o) {
-  // Without a branch on the byte: its replacement (or '_') is always stored
-  // at n, which never passes the bytes read, and kept by advancing n only
-  // when the rule above keeps it. The last byte kept is a '_' exactly when
-  // the previous byte's replacement is (a byte not kept had '_' as its
-  // replacement and followed a '_'), so no byte waits on the decision for
-  // the one before it.
-  size_t n = 0;
-  char prev = '_';  // as if a '_' came first: none is kept at the start
-  for (char c : s) {
+// Tag text: lower-case letters, digits and '_' stay, upper-case letters are
+// lowered, any other byte becomes one '_' (none at the start or after a
+// '_'). The byte a rule looks back at is the previous byte's replacement,
+// kept or not: the last byte kept is a '_' exactly when that replacement is
+// (a byte not kept had '_' as its replacement and followed a '_').
+struct TagNormalizing {
+  size_t read = 0;     // bytes of the text done
+  size_t written = 0;  // bytes written
+  char prev = '_';     // the last byte's replacement; as if a '_' came first
+};
+
+// For each mask of eight bits, the byte shuffle that moves the bytes of the
+// set bits to the front, in order.
+struct CompactTable {
+  uint64_t shuffle[256];
+  constexpr CompactTable() : shuffle{} {
+    for (int m = 0; m < 256; ++m) {
+      uint64_t v = 0x8080808080808080ULL;  // 0x80: a zero byte
+      int k = 0;
+      for (int b = 0; b < 8; ++b) {
+        if ((m >> b) & 1) {
+          v = (v & ~(0xFFULL << (8 * k))) | (static_cast<uint64_t>(b) << (8 * k));
+          ++k;
+        }
+      }
+      shuffle[m] = v;
+    }
+  }
+};
+constexpr CompactTable kCompact;
+
+// The whole blocks of sixteen bytes of s: every byte's replacement and
+// whether it is kept are found for the block at once (the byte before each is
+// the block shifted by one, with the last replacement of the block before in
+// front), and the kept ones are moved together, eight at a time. Each half
+// is stored as eight bytes at the write position, which never passes the
+// bytes read: the stores stay inside the s.size() bytes at o.
+__attribute__((target("ssse3,popcnt"))) void NormalizeTagBlocks(std::string_view s, char* o, TagNormalizing& st) {
+  __m128i before_first = _mm_cvtsi32_si128(static_cast<uint8_t>(st.prev));
+  size_t i = st.read, n = st.written;
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i letter = LetterLanes(x);
+    const __m128i tag = _mm_or_si128(letter, _mm_or_si128(DigitLanes(x), _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+    const __m128i put =
+        _mm_or_si128(_mm_and_si128(tag, LowerLetters(x, letter)), _mm_andnot_si128(tag, _mm_set1_epi8('_')));
+    const __m128i before = _mm_or_si128(_mm_slli_si128(put, 1), before_first);
+    const unsigned keep = (static_cast<unsigned>(_mm_movemask_epi8(tag)) |
+                           ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(before, _mm_set1_epi8('_'))))) &
+                          0xFFFF;
+    const __m128i lo =
+        _mm_shuffle_epi8(put, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.shuffle[keep & 0xFF])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n), lo);
+    n += static_cast<size_t>(__builtin_popcount(keep & 0xFF));
+    const __m128i hi = _mm_shuffle_epi8(_mm_srli_si128(put, 8),
+                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.shuffle[keep >> 8])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n), hi);
+    n += static_cast<size_t>(__builtin_popcount(keep >> 8));
+    before_first = _mm_srli_si128(put, 15);
+  }
+  st.read = i;
+  st.written = n;
+  st.prev = static_cast<char>(_mm_cvtsi128_si32(before_first));
+}
+
+// Normalises s into o (room for s.size() bytes) and returns the size written;
+// `blocks`: sixteen bytes at a time where they can be.
+size_t NormalizeTagText(std::string_view s, char* o, bool blocks) {
+  TagNormalizing st;
+  if (blocks && s.size() >= 16) NormalizeTagBlocks(s, o, st);
+  // Byte by byte without a branch on the byte: its replacement is always
+  // stored at n, which never passes the bytes read, and kept by advancing n
+  // only when the rule keeps it.
+  size_t n = st.written;
+  char prev = st.prev;
+  for (char c : s.substr(st.read)) {
     const char m = kTables.tag[static_cast<uint8_t>(c)];
     const char put = m != 0 ? m : '_';
     o[n] = put;
@@ -986,14 +1059,14 @@ void Scanner::Tags(const char* body, size_t n) {
       // neither grows.
       const std::string_view raw_name(body + name, sep - name);
       char* const at = tags_.Room(raw_name.size() + value.size());
-      const size_t name_size = NormalizeTagText(raw_name, at);
+      const size_t name_size = NormalizeTagText(raw_name, at, tag_blocks_);
       if (name_size > 0 && internal::TagNameAllowed(std::string_view(at, name_size))) {
         value = TrimWs(value);
         while (value.size() >= 2 && value.front() == value.back() &&
                (value.front() == '"' || value.front() == '\'' || value.front() == '`')) {
           value = TrimWs(value.substr(1, value.size() - 2));
         }
-        const size_t value_size = NormalizeTagText(value, at + name_size);
+        const size_t value_size = NormalizeTagText(value, at + name_size, tag_blocks_);
         if (value_size > 0) tags_.Add(name_size, value_size);
       }
     }

@@ -522,6 +522,8 @@ TEST_F(DigestTest, ReferencesAgreeOnRandomInput) {
       "a--b", "-- c\n", "# c\n", "/*+ SET_VAR(x=1) */", "elCOU(", "select$field(",
       "alpha beta gamma", " Delta_Col", "AbCdEfGhIjKlMnOpQ", "`Quoted_Name`", " o.id", " untrue ", " isfalse",
       " x", " n", "abc_", "_Def",
+      "/*action='Show',controller='Api%2Fv2%2FItems',route='%2F%3Aid'*/", " tag=", "__--__",
+      "/* app=Web-Server_01 request_id=2D9bee81-0c1f-4e51-9a77-1f2e3d4c5b6a__x */",
   };
   // clang-format on
   constexpr size_t kNumPieces = sizeof(kPieces) / sizeof(kPieces[0]);
