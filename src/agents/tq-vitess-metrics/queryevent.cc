@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest/mysql/mysql.h"
+#include "core/digest/query_id.h"
 
 namespace tq::vitess {
 
@@ -229,12 +230,14 @@ bool SampleBuilder::BindValues(std::string_view binds) {
 void SampleBuilder::Digest(std::string_view sql, SampleAndDigest& out) {
   if (const auto it = digested_.find(sql); it != digested_.end()) {
     out.digest.assign(it->second.digest);
+    out.id = it->second.id;
     out.verb.assign(it->second.verb);
     out.tags = it->second.tags;
     return;
   }
   digest::Result d = mysql::Digest(input_);
   out.digest.assign(d.digest);
+  out.id = digest::QueryID(out.digest);
   out.verb.assign(d.verb);
   out.tags = d.tags.empty() ? nullptr : std::make_shared<const std::vector<digest::Tag>>(d.tags.Owned());
   if (sql.size() > kCachedSqlBytes) return;
@@ -246,7 +249,7 @@ void SampleBuilder::Digest(std::string_view sql, SampleAndDigest& out) {
     digested_.clear();
     digestedBytes_ = 0;
   }
-  digested_.emplace(std::string(sql), Digested{out.digest, out.verb, out.tags});
+  digested_.emplace(std::string(sql), Digested{out.digest, out.verb, out.id, out.tags});
   digestedBytes_ += bytes;
 }
 

@@ -87,6 +87,7 @@ struct vitessQueryEvent final : query::QueryEvent {
 struct SampleAndDigest {
   std::string sample;  // the SQL with each ":vtgN" replaced by its bind value, or the SQL as it is
   std::string digest;
+  uint64_t id = 0;  // the digest's query identifier (digest::QueryID)
   std::string verb;
   bool complete = true;  // false: a placeholder had no value, `sample` is the SQL as it is
   // A placeholder's value was only its size: `sample` is empty, not complete.
@@ -136,6 +137,7 @@ class SampleBuilder {
  private:
   struct Digested {
     std::string digest, verb;
+    uint64_t id;
     SharedTags tags;
   };
   struct Hash {

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/gofmt.h"
-#include "core/digest/query_id.h"
 #include "log/log.h"
 
 namespace tq::vitess {
@@ -331,7 +330,7 @@ bool decode(const Layout& l, Arguments args, vitessQueryEvent& e, DecodeScratch&
   if (!error.empty()) e.errorCode = ContainsFold(error, "unsupported") ? "VT_UNSUPPORTED" : "VT_UNKNOWN";
   SampleAndDigest& sd = scratch.sample;
   scratch.builder.Build(sql, binds, sd);
-  e.id = digest::QueryID(sd.digest);
+  e.id = sd.id;
   if (e.id == 0) return false;
   // Swapped, not moved: the scratch keeps the event's old storage for the
   // next line.

@@ -134,6 +134,7 @@ TEST(BuildSampleAndDigestTest, Table) {
       EXPECT_EQ(reused.complete, fresh.complete) << c.sql;
       EXPECT_EQ(reused.redacted, fresh.redacted) << c.sql;
       EXPECT_EQ(reused.digest, fresh.digest) << c.sql;
+      EXPECT_EQ(reused.id, digest::QueryID(fresh.digest)) << c.sql;
       EXPECT_EQ(reused.verb, fresh.verb) << c.sql;
       EXPECT_EQ(reused.tags, nullptr) << c.sql;
     }
