@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -349,40 +348,47 @@ void RunOne(const Options& opts) {
 }
 
 // `jobs` threads digest pieces as they come; the reading thread writes their
-// outputs in the order of the input. At most two pieces per thread are read
-// ahead, which bounds the memory to a few mebibytes per thread.
+// outputs in the order of the input. Two pieces per thread are in use at
+// most, in slots whose text and output keep their storage from one piece to
+// the next (fresh memory for every piece costs more in page faults than the
+// threads gain).
 void RunParallel(const Options& opts) {
   struct Piece {
-    std::string text;
-    tq::Chan<std::string> done{1};  // its output, once digested
+    std::string text, out;
+    tq::Chan<tq::Unit> done{1};  // sent once `out` holds the output of `text`
   };
+  const size_t slots = 2 * static_cast<size_t>(opts.jobs);
+  std::vector<std::unique_ptr<Piece>> pieces;
+  for (size_t i = 0; i < slots; ++i) pieces.push_back(std::make_unique<Piece>());
   tq::Chan<Piece*> todo(static_cast<size_t>(opts.jobs));
   std::vector<std::jthread> workers;
   for (int i = 0; i < opts.jobs; ++i) {
     workers.emplace_back([&opts, &todo] {
       Digester digester(opts);
       while (std::optional<Piece*> p = todo.Recv()) {
-        std::string out;
-        digester.Piece((*p)->text, out);
-        (*p)->done.Send(std::move(out));
+        (*p)->out.clear();
+        digester.Piece((*p)->text, (*p)->out);
+        (*p)->done.Send({});
       }
     });
   }
-  std::deque<std::unique_ptr<Piece>> order;
-  auto write_first = [&order] {
-    Write(order.front()->done.Recv().value());
-    order.pop_front();
+  // Piece k of the input is in slot k % slots.
+  size_t read = 0, written = 0;
+  auto write_next = [&] {
+    Piece& p = *pieces[written++ % slots];
+    p.done.Recv();
+    Write(p.out);
   };
   std::string carry;
   for (;;) {
-    auto p = std::make_unique<Piece>();
-    if (!ReadPiece(p->text, carry)) break;
-    todo.Send(p.get());
-    order.push_back(std::move(p));
-    if (order.size() >= 2 * static_cast<size_t>(opts.jobs)) write_first();
+    if (read - written == slots) write_next();
+    Piece& p = *pieces[read % slots];
+    if (!ReadPiece(p.text, carry)) break;
+    todo.Send(&p);
+    ++read;
   }
   todo.Close();
-  while (!order.empty()) write_first();
+  while (written < read) write_next();
 }
 
 }  // namespace
