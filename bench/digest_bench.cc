@@ -103,7 +103,7 @@ void BM_QueryIDOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(digests.size()) * state.iterations());
 }
 
-// The identifiers of all digests in one call (QueryIDs, four at a time), as
+// The identifiers of all digests in one call (QueryIDs, eight side by side), as
 // tq-digest takes them.
 void BM_QueryIDMany(benchmark::State& state) {
   std::vector<std::string> digests;

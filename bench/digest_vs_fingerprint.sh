@@ -14,6 +14,7 @@ runs="${2:-3}"
 core="${3:-1}"
 cores="${4:-$(taskset -pc $$ | sed 's/.*: //')}"
 jobs=$(taskset -c "$cores" nproc)
+if [ "$jobs" -gt 64 ]; then jobs=64; fi  # tq-digest takes at most 64
 
 if ! command -v pt-fingerprint >/dev/null; then
   sudo=""

@@ -306,9 +306,10 @@ void Write(const std::string& out) {
   if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) Fail("write error");
 }
 
-// Reads the next piece of standard input: about a mebibyte of whole lines
-// (a longer line makes a longer piece), after the unfinished line the last
-// read left in `carry`. False at the end of the input with nothing left.
+// Reads the next piece of standard input: about 256 KiB of whole lines (a
+// longer line makes a longer piece; small pieces keep the threads of --jobs
+// evenly busy to the end), after the unfinished line the last read left in
+// `carry`. False at the end of the input with nothing left.
 bool ReadPiece(std::string& piece, std::string& carry) {
   constexpr size_t kRead = 1 << 18;
   piece.swap(carry);
