@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 #include <span>
+#include <string_view>
 
 namespace tq::digest {
 
@@ -13,8 +13,8 @@ namespace tq::digest {
 // gets 0 discards the event instead of reporting it.
 uint64_t QueryID(std::string_view digest);
 
-// ids[i] = QueryID(digests[i]) for every digest (ids holds as many), four at
-// a time side by side: for callers that have several digests at hand.
+// ids[i] = QueryID(digests[i]) for every digest (ids holds as many), eight
+// side by side: for callers that have several digests at hand.
 void QueryIDs(std::span<const std::string_view> digests, std::span<uint64_t> ids);
 
 }  // namespace tq::digest
