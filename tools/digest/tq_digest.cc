@@ -136,7 +136,8 @@ Options ParseFlags(int argc, char** argv) {
       const std::string v(value());
       char* end = nullptr;
       const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 1 || n > kMaxJobs) Fail("invalid --jobs (1-" + std::to_string(kMaxJobs) + "): " + v);
+      if (v.empty() || *end != '\0' || n < 1 || n > kMaxJobs)
+        Fail("invalid --jobs (1-" + std::to_string(kMaxJobs) + "): " + v);
       o.jobs = static_cast<int>(n);
     } else if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage, stdout);

@@ -244,7 +244,8 @@ TEST_F(StartupTest, FetchesAppliesAndReportsTheRemoteConfiguration) {
   EXPECT_EQ(digest::MaxDigestLength(), 65000);
   // The comment tags are read with the configured delimiters.
   std::string sql = "select 1 /* app:web;route:x */";
-  EXPECT_EQ(digest::Digest(sql, digest::MySQLDialect).tags.Owned(), (std::vector<digest::Tag>{{"app", "web"}, {"route", "x"}}));
+  EXPECT_EQ(digest::Digest(sql, digest::MySQLDialect).tags.Owned(),
+            (std::vector<digest::Tag>{{"app", "web"}, {"route", "x"}}));
   EXPECT_EQ(o.aggr_uri.Items(),
             (std::vector<std::string>{dir_.Path("run") + "/tq-aggregator/ipc.gob", "127.0.0.1:8034"}));
   EXPECT_TRUE(signals_started_);

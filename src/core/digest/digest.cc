@@ -1,8 +1,8 @@
 #include "core/digest/digest.h"
 
 #include <emmintrin.h>
-#include <tmmintrin.h>
 #include <re2/re2.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -367,13 +367,11 @@ class Scanner {
   size_t w_ = 0;
   bool insert_stop_ = false;
   std::string_view verb_;
-  Result& res_;
-  TagList& tags_;         // res_.tags
-  std::string& comments_;  // res_.comments
+  Result& res_;  // filled as the scan goes: tags and collected comments on the way, the rest by Done
 };
 
 Scanner::Scanner(std::string& text, uint32_t options, std::string_view delimiters, Mode mode, Result& res)
-    : settings_(internal::CurrentSettings()), s_(tls_scratch), text_(text), res_(res), tags_(res.tags), comments_(res.comments) {
+    : settings_(internal::CurrentSettings()), s_(tls_scratch), text_(text), res_(res) {
   out_ = in_ = text.data();
   const size_t len = text.size();
   const size_t max = static_cast<size_t>(settings_.max_length);
@@ -491,7 +489,7 @@ void Scanner::Done() {
   res_.digest = std::string_view(out_, w_);
   res_.verb = insert_stop_ ? GetVerb(res_.digest) : verb_;
   res_.truncated = !insert_stop_ && s_.frames.front().truncated;
-  if (!comments_.empty()) comments_ += "*/";
+  if (!res_.comments.empty()) res_.comments += "*/";
 }
 
 // Finishing a scan: end-of-statement column stripping, trailing spaces and
@@ -924,9 +922,9 @@ size_t Scanner::Comment(size_t r, bool* ws_after) {
 }
 
 void Scanner::AppendComment(const char* p, size_t n) {
-  if (comments_.empty()) comments_ = "/* ";
-  comments_.append(p, n);
-  if (comments_.back() != ' ') comments_ += ' ';
+  if (res_.comments.empty()) res_.comments = "/* ";
+  res_.comments.append(p, n);
+  if (res_.comments.back() != ' ') res_.comments += ' ';
 }
 
 // Tag text: lower-case letters, digits and '_' stay, upper-case letters are
@@ -983,8 +981,8 @@ __attribute__((target("ssse3,popcnt"))) void NormalizeTagBlocks(std::string_view
         _mm_shuffle_epi8(put, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.shuffle[keep & 0xFF])));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n), lo);
     n += static_cast<size_t>(__builtin_popcount(keep & 0xFF));
-    const __m128i hi = _mm_shuffle_epi8(_mm_srli_si128(put, 8),
-                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.shuffle[keep >> 8])));
+    const __m128i hi = _mm_shuffle_epi8(
+        _mm_srli_si128(put, 8), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.shuffle[keep >> 8])));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o + n), hi);
     n += static_cast<size_t>(__builtin_popcount(keep >> 8));
     before_first = _mm_srli_si128(put, 15);
@@ -1058,7 +1056,7 @@ void Scanner::Tags(const char* body, size_t n) {
       // The name and then the value are normalised into the list's text;
       // neither grows.
       const std::string_view raw_name(body + name, sep - name);
-      char* const at = tags_.Room(raw_name.size() + value.size());
+      char* const at = res_.tags.Room(raw_name.size() + value.size());
       const size_t name_size = NormalizeTagText(raw_name, at, tag_blocks_);
       if (name_size > 0 && internal::TagNameAllowed(std::string_view(at, name_size))) {
         value = TrimWs(value);
@@ -1067,7 +1065,7 @@ void Scanner::Tags(const char* body, size_t n) {
           value = TrimWs(value.substr(1, value.size() - 2));
         }
         const size_t value_size = NormalizeTagText(value, at + name_size, tag_blocks_);
-        if (value_size > 0) tags_.Add(name_size, value_size);
+        if (value_size > 0) res_.tags.Add(name_size, value_size);
       }
     }
     pos = split + 1;

@@ -14,8 +14,8 @@ namespace tq::digest::internal {
 // input (writing in place is only a speed device).
 Result DigestWithSeparateOutput(std::string& text, uint32_t options, std::string_view delimiters = {});
 
-// The digest with every rule taken byte by byte: no names, runs of names or
-// numbers taken in blocks. The reference the block paths must equal on every
+// The digest with every rule taken byte by byte: no names, runs of names,
+// numbers or tag text taken in blocks. The reference the block paths must equal on every
 // input (they are only a speed device too).
 Result DigestByteByByte(std::string& text, uint32_t options, std::string_view delimiters = {});
 

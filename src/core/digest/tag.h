@@ -95,7 +95,7 @@ class TagList {
   size_t used_ = 0;  // bytes of text
   char inline_text_[kInlineText];
   Ref inline_refs_[kInlineTags];
-  std::string heap_text_;     // the text once it outgrows inline_text_
+  std::string heap_text_;       // the text once it outgrows inline_text_
   std::vector<Ref> heap_refs_;  // the tags once they outnumber inline_refs_
 };
 
