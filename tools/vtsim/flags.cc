@@ -12,7 +12,7 @@ namespace tq::vtsim {
 
 namespace {
 
-enum class Flag { kKind, kRelease, kListen, kBinDir, kRate, kLines, kSilent, kDistinct, kStatements, kHelp };
+enum class Flag { kKind, kRelease, kListen, kBinDir, kRate, kBuffer, kLines, kSilent, kDistinct, kStatements, kHelp };
 
 struct FlagInfo {
   std::string_view name;
@@ -26,6 +26,7 @@ constexpr FlagInfo kFlags[] = {
     {"listen", Flag::kListen, false},
     {"vitess-bin-dir", Flag::kBinDir, false},
     {"querylog-rate", Flag::kRate, false},
+    {"querylog-buffer-size", Flag::kBuffer, false},
     {"querylog-lines", Flag::kLines, false},
     {"querylog-silent", Flag::kSilent, true},
     {"querylog-distinct", Flag::kDistinct, true},
@@ -98,6 +99,10 @@ std::string Apply(Flag flag, std::string_view name, std::string_view value, Opti
       if (!ParseUint(value, 100000000, &n)) return bad + ": want lines per second (0: unpaced)";
       opts->querylog_per_second = static_cast<int>(n);
       return {};
+    case Flag::kBuffer:
+      if (!ParseUint(value, 1000000, &n) || n == 0) return bad + ": want a number of lines (1 or more)";
+      opts->querylog_buffer = n;
+      return {};
     case Flag::kLines:
       if (!ParseUint(value, UINT64_MAX, &n)) return bad + ": want a number of lines";
       opts->querylog_lines = n;
@@ -167,8 +172,12 @@ option alone means true):
                           command line (default /vt/bin); the agent's explains run the
                           vtctl and vtexplain found there (tools/vtsubst has stand-ins)
   --querylog-rate=N       query-log lines per second on each stream (default 20; 0: as fast
-                          as the reader takes them). A reader more than 0.1 s behind loses the
-                          lines it missed, as the slow subscribers of a real server's log do.
+                          as the reader takes them). Each line is its own HTTP chunk, written
+                          and flushed on its own, as a real server writes them
+  --querylog-buffer-size=N  lines a paced stream holds for a reader that is behind (default
+                          10 for a vtgate, 50 for a vttablet, as a real server's defaults);
+                          lines due beyond them are dropped and counted in /debug/vars as
+                          StreamlogDeliveryDroppedMessages, as a real server does
   --querylog-lines=N      end each query-log stream after N lines (default: never)
   --querylog-silent       keep each query-log stream open without sending anything
   --querylog-distinct     make every line a statement never logged before

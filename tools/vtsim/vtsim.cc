@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
@@ -240,6 +241,15 @@ std::string Simulator::DebugVars(double e) const {
   v["MysqlServerConnSlow"] = std::floor(e / 30);
   v["MysqlServerTimings"] = Timing(40 * e, 350000);
   v["TopologyConnOperations"] = Timing(e / 2, 900000);
+  // The query log's delivery counters, keyed by the log's name and its
+  // subscriber; /debug/querylog readers subscribe as "ServeLogs". A counter
+  // shows a key only once it has counted something.
+  const std::string log = opts_.kind == "vttablet" ? "TabletServer" : "VTGate";
+  const uint64_t sent = querylog_lines_sent_.load(), dropped = querylog_lines_dropped_.load();
+  const auto counter = [](const std::string& key, uint64_t n) { return n > 0 ? json{{key, n}} : json::object(); };
+  v["StreamlogSend"] = counter(log, sent + dropped);
+  v["StreamlogDelivered"] = counter(log + ".ServeLogs", sent);
+  v["StreamlogDeliveryDroppedMessages"] = counter(log + ".ServeLogs", dropped);
   if (opts_.kind == "vttablet") {
     v["cmdline"] = TopologyFlags(opts_.bin_dir + "/vttablet", opts_.port, *release_);
     v["cmdline"].push_back(FlagName(*release_, "tablet-path"));
@@ -344,24 +354,32 @@ struct Simulator::QueryLogStream {
   uint64_t accounted = 0;  // lines sent or skipped since the stream opened
   uint64_t sent = 0;
   Time last_end{};
-  std::string chunk;
+  std::string line;  // the one being written
+  std::string out;   // chunks not yet written
   std::atomic<int>& open_streams;
 };
 
 namespace {
 
-// Lines per write: one chunk of a few hundred kilobytes keeps the cost of a
-// write per line small at hundreds of thousands of lines a second.
-constexpr uint64_t kChunkLines = 512;
+// Lines an unpaced stream writes before httplib looks at the connection and
+// the simulator at its stop signal again.
+constexpr uint64_t kUnpacedLines = 512;
 // How long a stream with nothing due waits at most before it looks again
 // whether the simulator is stopping.
 constexpr auto kIdleWake = std::chrono::milliseconds(200);
 
 }  // namespace
 
-bool Simulator::NextQueryLogChunk(QueryLogStream& s, httplib::DataSink& sink) {
+size_t Simulator::QueryLogBuffer() const {
+  if (opts_.querylog_buffer > 0) return opts_.querylog_buffer;
+  return opts_.kind == "vttablet" ? 50 : 10;
+}
+
+bool Simulator::NextQueryLogLines(QueryLogStream& s, httplib::DataSink& sink) {
   Unit unit;
   if (stop_->TryRecv(&unit) == ChanStatus::kClosed || (opts_.querylog_lines && s.sent >= *opts_.querylog_lines)) {
+    // The last chunk of a chunked body.
+    (void)sink.write("0\r\n\r\n", 5);
     sink.done();
     return true;
   }
@@ -370,11 +388,11 @@ bool Simulator::NextQueryLogChunk(QueryLogStream& s, httplib::DataSink& sink) {
     return true;
   }
   const uint64_t rate = static_cast<uint64_t>(std::max(0, opts_.querylog_per_second));
-  uint64_t lines = kChunkLines;
+  uint64_t lines = kUnpacedLines;
   if (rate > 0) {
     // Line k of the stream is due k/rate seconds after it opened. Pacing by
-    // the time elapsed (not by sleeping per line) keeps the rate exact at any
-    // size of chunk.
+    // the time elapsed (not by sleeping per line) keeps the rate exact
+    // however late this task wakes.
     const double elapsed = std::chrono::duration<double>(SteadyClock::now() - s.opened).count();
     const uint64_t due = static_cast<uint64_t>(elapsed * static_cast<double>(rate)) + 1;
     if (due <= s.accounted) {
@@ -384,30 +402,46 @@ bool Simulator::NextQueryLogChunk(QueryLogStream& s, httplib::DataSink& sink) {
       (void)stop_->RecvUntil(&unit, std::min(next, After(kIdleWake)));
       return true;
     }
-    uint64_t behind = due - s.accounted;
-    const uint64_t keep = std::max(rate / 10, kChunkLines);
-    if (behind > keep) {
-      s.accounted += behind - keep;  // lost, as a slow subscriber of a real server's log loses them
-      behind = keep;
+    // A real server hands each record to a reader's buffer without waiting:
+    // the records that find it full while the reader is behind (its last
+    // write has not gone) are dropped and counted.
+    lines = due - s.accounted;
+    const uint64_t buffer = QueryLogBuffer();
+    if (lines > buffer) {
+      querylog_lines_dropped_ += lines - buffer;
+      s.accounted += lines - buffer;
+      lines = buffer;
     }
-    lines = std::min(behind, kChunkLines);
   }
   if (opts_.querylog_lines) lines = std::min(lines, *opts_.querylog_lines - s.sent);
 
-  // The lines of a chunk end at the times they were due, never going back.
+  // Each line is a chunk of its own. A paced stream writes each chunk on its
+  // own, as a server flushes every record; an unpaced one writes many at once
+  // (the reader, always behind, sees the same bytes as from one write each,
+  // and this simulator keeps ahead of it).
   const uint64_t first = next_line_.fetch_add(lines);
   const Time now = RealClock().Now();
   const auto step = std::chrono::nanoseconds(rate > 0 ? 1000000000 / rate : 0);
-  s.chunk.clear();
+  s.out.clear();
   for (uint64_t i = 0; i < lines; ++i) {
+    // The lines end at the times they were due, never going back.
     const Time end = std::max(s.last_end, now - step * static_cast<int64_t>(lines - 1 - i));
     s.last_end = end;
-    s.writer.Append(first + i, end, s.chunk);
+    s.line.clear();
+    s.writer.Append(first + i, end, s.line);
+    char size[24];
+    s.out.append(size, static_cast<size_t>(std::snprintf(size, sizeof size, "%zx\r\n", s.line.size())));
+    s.out.append(s.line);
+    s.out.append("\r\n");
+    ++s.accounted;
+    if (rate > 0 || i + 1 == lines) {
+      if (!sink.write(s.out.data(), s.out.size())) return false;
+      s.out.clear();
+    }
   }
-  s.accounted += lines;
   s.sent += lines;
   querylog_lines_sent_ += lines;
-  return sink.write(s.chunk.data(), s.chunk.size());
+  return true;
 }
 
 Error Simulator::Start() {
@@ -439,8 +473,11 @@ Error Simulator::Start() {
     // only when the request asks for them with "full".
     auto stream = std::make_shared<QueryLogStream>(
         QueryLogStyle{KindOf(opts_), opts_.querylog_distinct, req.has_param("full"), release_}, querylog_streams_);
-    res.set_chunked_content_provider("text/plain; charset=utf-8", [this, stream](size_t, httplib::DataSink& sink) {
-      return NextQueryLogChunk(*stream, sink);
+    // The chunks are framed here (httplib's chunked provider would frame
+    // each write), so that an unpaced stream can write many in one go.
+    res.set_header("Transfer-Encoding", "chunked");
+    res.set_content_provider("text/plain; charset=utf-8", [this, stream](size_t, httplib::DataSink& sink) {
+      return NextQueryLogLines(*stream, sink);
     });
   });
   // Connections stay open between polls, as a real server keeps them; an

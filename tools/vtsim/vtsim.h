@@ -36,9 +36,14 @@ struct Options {
   // The directory of the executable named first in the command line.
   std::string bin_dir = "/vt/bin";
   // Lines per second on each /debug/querylog stream; 0: as fast as the reader
-  // takes them. A reader more than 0.1 s of lines behind loses the lines it
-  // missed, as a real server's log drops messages for a slow subscriber.
+  // takes them. Each line is its own HTTP chunk, written and flushed on its
+  // own, as a real server writes its query log.
   int querylog_per_second = 20;
+  // Lines a paced stream holds for its reader: the lines due beyond them
+  // while the reader is behind are dropped and counted, as a real server's
+  // log does for a slow subscriber. 0: the kind's default (10 for a vtgate,
+  // 50 for a vttablet).
+  size_t querylog_buffer = 0;
   bool querylog_silent = false;            // each stream stays open and sends nothing
   std::optional<uint64_t> querylog_lines;  // each stream ends after this many lines
   bool querylog_distinct = false;          // every line a statement never logged before
@@ -74,16 +79,20 @@ class Simulator {
   // stream of this server writes it (`full`: as /debug/querylog?full does).
   std::string QueryLogLine(uint64_t n, Time end, bool full = false) const;
 
-  // Query-log streams open now, and the lines all streams have sent.
+  // Query-log streams open now, the lines all streams have sent, and those
+  // dropped because a reader was behind.
   int QueryLogStreams() const { return querylog_streams_.load(); }
   uint64_t QueryLogLinesSent() const { return querylog_lines_sent_.load(); }
+  uint64_t QueryLogLinesDropped() const { return querylog_lines_dropped_.load(); }
 
  private:
   struct QueryLogStream;
 
   double Elapsed() const;
-  // Writes the next lines of a stream, or waits for them to be due.
-  bool NextQueryLogChunk(QueryLogStream& s, httplib::DataSink& sink);
+  size_t QueryLogBuffer() const;
+  // Writes the next lines of a stream, each as its own chunk, or waits for
+  // them to be due.
+  bool NextQueryLogLines(QueryLogStream& s, httplib::DataSink& sink);
 
   Options opts_;
   const Release* release_;  // never null: Vitess 10 for a release not spoken
@@ -99,6 +108,7 @@ class Simulator {
   std::atomic<uint64_t> next_line_{0};  // lines are numbered across streams: distinct stays distinct
   std::atomic<int> querylog_streams_{0};
   std::atomic<uint64_t> querylog_lines_sent_{0};
+  std::atomic<uint64_t> querylog_lines_dropped_{0};
 };
 
 }  // namespace tq::vtsim
