@@ -110,6 +110,14 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(std::string_view network, s
 
 UdpSocket::~UdpSocket() { (void)Close(); }
 
+Error UdpSocket::SetReadBuffer(int bytes) {
+  if (fd_ < 0) return ErrClosed();
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return Error::New(Sprintf("setsockopt SO_RCVBUF: %s", ErrnoText(errno)));
+  }
+  return Error();
+}
+
 Result<size_t> UdpSocket::WriteTo(std::string_view data, const UdpAddr& to) {
   if (fd_ < 0) return ErrClosed();
   for (;;) {

@@ -57,6 +57,9 @@ class UdpSocket {
   // one is cut); its sender goes to `from` when given.
   Result<size_t> ReadFrom(std::span<char> buf, Duration timeout, UdpAddr* from = nullptr);
   UdpAddr LocalAddr() const;
+  // Asks the kernel for a receive buffer of `bytes` (it may give less): a
+  // reader that lags behind a burst of datagrams loses none that fit.
+  Error SetReadBuffer(int bytes);
   Error Close();
 
  private:

@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "udplisten: %s\n", sock.error().message().c_str());
     return 1;
   }
+  // A busy agent sends each second's metrics as a burst of datagrams.
+  if (tq::Error err = (*sock)->SetReadBuffer(8 << 20)) std::fprintf(stderr, "udplisten: %s\n", err.message().c_str());
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::printf("udplisten: waiting for metrics on udp://%s\n", listen.c_str());

@@ -76,6 +76,7 @@ Result<std::vector<Line>> DecodeText(std::string_view d) {
 std::unique_ptr<Listener> Listener::Open() {
   auto s = port::UdpSocket::Listen("udp4", "127.0.0.1:0");
   if (!s.ok()) return nullptr;
+  (void)(*s)->SetReadBuffer(8 << 20);  // a second's metrics come as a burst
   auto l = std::make_unique<Listener>();
   l->sock_ = std::move(*s);
   return l;
