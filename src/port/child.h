@@ -2,8 +2,9 @@
 //
 // The child gets exactly the argument vector given (no shell ever reads it),
 // standard input from /dev/null, no descriptor but 0-2, default handling and
-// no blocking for every signal, and the caller's environment minus every
-// TQ_* variable (the agent's secrets). Its standard output and error are read
+// no blocking for every signal, every processor (not the mask the agent was
+// started with), and the caller's environment minus every TQ_* variable (the
+// agent's secrets). Its standard output and error are read
 // at the same time, each up to a limit, so a child writing a lot to either
 // cannot stall. A time limit or a cancel signal kills the child's whole
 // process group; the child is always reaped before the call returns.

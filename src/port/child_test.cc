@@ -1,6 +1,7 @@
 // The child-process runner. Shell scripts serve as the children here only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "base/chan.h"
 #include "base/testing/eventually.h"
+#include "port/affinity.h"
 #include "port/child.h"
 
 namespace tq::port {
@@ -162,6 +164,26 @@ TEST(ChildTest, NoSecretsInTheEnvironment) {
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
   EXPECT_NE(r.out.find("CHILD_TEST_KEEP=kept\n"), std::string::npos);
   EXPECT_NE(r.out.find("EXTRA=1\n"), std::string::npos);
+}
+
+// A caller pinned to one processor (an agent started under a CPU mask) does
+// not hand its mask on: the child may run on every processor.
+TEST(ChildTest, ChildrenStartWithoutTheCallersProcessorMask) {
+  std::thread caller([] {
+    const int all = AllowedProcessors();
+    if (all < 2) GTEST_SKIP() << "needs two processors";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    ChildOptions o;
+    o.argv = {"nproc"};  // counts the processors it may use
+    const ChildResult r = RunChild(o);
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.out, std::to_string(all) + "\n");
+    EXPECT_EQ(AllowedProcessors(), 1) << "the caller keeps its own mask";
+  });
+  caller.join();
 }
 
 TEST(ChildTest, OnlyTheThreeStandardDescriptorsAndNullInput) {

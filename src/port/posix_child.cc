@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "port/affinity.h"
 #include "port/child.h"
 #include "port/process.h"
 
@@ -233,7 +234,12 @@ ChildResult RunChild(const ChildOptions& opts) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    // The child inherits this thread's processor mask: an open one.
+    const UnpinnedThread unpinned;
+    rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   out_w.Close();

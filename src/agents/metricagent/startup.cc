@@ -18,7 +18,6 @@
 #include "base/strings.h"
 #include "core/digest/settings.h"
 #include "log/log.h"
-#include "port/affinity.h"
 #include "port/panic.h"
 #include "security-gateway/client/client.h"
 #include "xnet/netsetup.h"
@@ -127,10 +126,8 @@ void ConfigInit(config::Config& cfg, const StartupHooks& hooks) {
   // 9.
   if (o.api_token.empty()) exits.Fatal(3, "api-token flag required.");
 
-  // 10. Tasks interleave on one processor from here on.
-  if (Error err = hooks.limit_processors ? hooks.limit_processors() : port::LimitToOneProcessor()) {
-    log::Warnln("cannot limit the process to one processor:", err);
-  }
+  // 10. No pinning: the kernel places the tasks (a cgroup quota bounds them
+  // if the operator wants that).
 
   // 11.
   api_client::SetBaseURL(o.api_uri);

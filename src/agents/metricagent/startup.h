@@ -59,8 +59,6 @@ inline void SetProfiler(fw::Profiler profiler) { fw::SetProfiler(std::move(profi
 // What start-up does that a test run in-process must replace.
 struct StartupHooks {
   common::StartupExits exits = common::DefaultStartupExits();
-  // Limits the process to one processor; the default pins it.
-  std::function<Error()> limit_processors;
   // Starts signal handling; the default starts the agent's handler.
   std::function<void()> start_signals;
 };

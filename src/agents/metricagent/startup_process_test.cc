@@ -11,6 +11,7 @@
 #include "api-client/testing/backend.h"
 #include "base/testing/eventually.h"
 #include "config/config_testing.h"
+#include "port/affinity.h"
 
 namespace tq::metricagent {
 namespace {
@@ -128,10 +129,12 @@ TEST_F(StartupProcessTest, HelpVersionAndSensitiveToken) {
   EXPECT_TRUE(backend_.seen().empty());
 }
 
-TEST_F(StartupProcessTest, RunningAgentReportsHoldsTheLockAndRunsOnOneProcessor) {
+TEST_F(StartupProcessTest, RunningAgentReportsHoldsTheLockAndIsNotPinned) {
   std::unique_ptr<ChildProcess> first = Start(Args({}));
   ASSERT_TRUE(first->WaitForOutput("started")) << first->Err();
-  EXPECT_NE(first->Out().find("started cpus=1"), std::string::npos) << first->Out();
+  // Every processor the test may use, not one it was pinned to.
+  EXPECT_NE(first->Out().find("started cpus=" + std::to_string(port::AllowedProcessors())), std::string::npos)
+      << first->Out();
 
   // The configuration report: sources kept, the token masked.
   const std::vector<SeenRequest> report = Seen("PUT", "/v2/hosts/42/agents/tq-vitess-metrics/config/current");

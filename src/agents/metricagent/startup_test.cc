@@ -157,7 +157,6 @@ class StartupTest : public ::testing::Test {
     hooks_.exits.fatal = [](int code, const std::string& m) { throw Exited{code, m}; };
     hooks_.exits.exit = [](int code, const std::string& m) { throw Exited{code, m}; };
     hooks_.exits.out = [this](std::string_view s) { out_ += s; };
-    hooks_.limit_processors = [] { return Error(); };
     hooks_.start_signals = [this] { signals_started_ = true; };
   }
   void TearDown() override {
