@@ -64,12 +64,12 @@ class LaterClock final : public tq::Clock {
 struct Fixture {
   explicit Fixture(bool tags)
       : settings(Settings(tags, &clock)),
-        queue(4096),
+        queue(tq::dbagent::kTagQueueBatches),
         metrics(settings, {}, tags ? &queue : nullptr, nullptr),
         events(Events(tags)) {
     clock.ahead = std::chrono::minutes(4);
     for (int s = 0; s < 2000; ++s) {
-      for (int k = 0; k < kEventsPerSecond; ++k) metrics.Add(events[i++ % events.size()]);
+      for (int k = 0; k < kEventsPerSecond; ++k) Add();
       EndSecond();
     }
   }
@@ -79,9 +79,16 @@ struct Fixture {
     s.clock = clock;
     return s;
   }
+  // One event; the tags go as the metrics task hands them over, once a
+  // batch of events.
+  void Add() {
+    metrics.Add(events[i++ % events.size()]);
+    if (i % 1024 == 0) metrics.FlushTags();
+  }
   void EndSecond() {
+    metrics.FlushTags();
     (void)metrics.Tick(tq::FromUnix(++second));
-    tq::dbagent::QueryTag t;
+    tq::dbagent::TagBatch t;
     while (queue.TryRecv(&t) == tq::ChanStatus::kOk) {
     }
   }
@@ -104,7 +111,7 @@ void BM_QueryMetricsEvents(benchmark::State& state) {
   int64_t allocs = 0;
   int64_t base = tq::testing::ThreadAllocations();
   for (auto _ : state) {
-    f.metrics.Add(f.events[f.i++ % f.events.size()]);
+    f.Add();
     if (f.i % kEventsPerSecond == 0) {
       state.PauseTiming();
       allocs += tq::testing::ThreadAllocations() - base;

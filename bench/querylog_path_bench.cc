@@ -1,12 +1,12 @@
 // The query path of off-host mode on one core, stage by stage: the bytes of
-// the /debug/querylog stream cut into line batches, each line split at its
+// the /debug/querylog stream cut into lines, each line split at its
 // tabs and decoded (times, durations, the sample rebuilt from its bind
 // variables, the digest and its identifier), and the event counted in the
 // per-second query families. The lines are a busy vtgate's, as the simulator
 // writes them (about 300 statements, most with bind variables, some with
 // comment tags) at 300,000 lines a second of log time.
 //
-//   BM_Split     bytes -> line batches
+//   BM_Split     bytes (in reads of kReadBytes) -> lines
 //   BM_Rebuild   sample rebuild + digest alone (SampleBuilder)
 //   BM_Decode    line -> event (the dispatcher; includes the rebuild)
 //   BM_Families  event -> family sums (a tick every 300,000 events)
@@ -39,7 +39,6 @@ namespace {
 
 using namespace tq;
 using tq::vitess::Dispatcher;
-using tq::vitess::LineBatch;
 
 constexpr size_t kLines = 1 << 16;
 constexpr int64_t kLinesPerSecond = 300'000;
@@ -70,24 +69,22 @@ std::vector<std::string_view> Lines() {
   return out;
 }
 
-// Cuts `bytes` into batches the way the reader does, handing each full one to
-// `take`.
+// Cuts `bytes` into lines the way the reader does (reads of kReadBytes),
+// handing each to `take`.
 template <class Take>
 void Split(std::string_view bytes, Take&& take) {
-  LineBatch batch;
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  while (p < end) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char* next = lf == nullptr ? end : lf + 1;
-    batch.Add(std::string_view(p, static_cast<size_t>(next - p)));
-    p = next;
-    if (batch.size() >= vitess::kBatchLines || batch.bytes() >= vitess::kBatchBytes) {
-      take(batch);
-      batch = LineBatch();
+  struct Sink : vitess::LineSink {
+    explicit Sink(Take& t) : take(t) {}
+    bool Line(std::string_view line) override {
+      take(line);
+      return true;
     }
+    Take& take;
+  } sink(take);
+  vitess::LineSplitter splitter;
+  for (size_t at = 0; at < bytes.size(); at += vitess::kReadBytes) {
+    (void)splitter.Feed(bytes.substr(at, vitess::kReadBytes), sink);
   }
-  if (!batch.empty()) take(batch);
 }
 
 // Counts allocations over the timed loop.
@@ -105,7 +102,7 @@ void BM_Split(benchmark::State& state) {
   int64_t lines = 0;
   AllocCounter allocs;
   for (auto _ : state) {
-    Split(s, [&](const LineBatch& b) { lines += static_cast<int64_t>(b.size()); });
+    Split(s, [&](std::string_view) { ++lines; });
   }
   allocs.Report(state, lines);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
@@ -156,19 +153,23 @@ BENCHMARK(BM_Decode);
 // The metrics state of the agent's defaults, warmed up: every family of the
 // line set exists and its estimator has grown.
 struct Metrics {
-  explicit Metrics(bool tags) : queue(4096), metrics(Settings(tags), {}, tags ? &queue : nullptr, nullptr) {}
+  explicit Metrics(bool tags)
+      : queue(dbagent::kTagQueueBatches), metrics(Settings(tags), {}, tags ? &queue : nullptr, nullptr) {}
   static dbagent::MetricsSettings Settings(bool tags) {
     dbagent::MetricsSettings s;
     s.disableTagging = !tags;
     return s;
   }
+  // The tags go as the metrics task hands them over, once a batch of events.
   void Add(const query::QueryEvent& e) {
     metrics.Add(e);
-    if (++added % kLinesPerSecond == 0) Tick();
+    if (++added % 1024 == 0) metrics.FlushTags();
+    if (added % kLinesPerSecond == 0) Tick();
   }
   void Tick() {
+    metrics.FlushTags();
     (void)metrics.Tick(FromUnix(++second));
-    dbagent::QueryTag t;
+    dbagent::TagBatch t;
     while (queue.TryRecv(&t) == ChanStatus::kOk) {
     }
   }
@@ -235,14 +236,12 @@ void BM_Path(benchmark::State& state) {
   Capture c;
   const auto run = [&] {
     int64_t n = 0;
-    Split(s, [&](const LineBatch& b) {
-      for (size_t k = 0; k < b.size(); ++k) {
-        if (auto e = dispatcher.Decode(b[k])) {
-          m.Add(*e);
-          if (sampling) c.Take(*e);
-        }
+    Split(s, [&](std::string_view line) {
+      if (auto e = dispatcher.Decode(line)) {
+        m.Add(*e);
+        if (sampling) c.Take(*e);
       }
-      n += static_cast<int64_t>(b.size());
+      ++n;
     });
     return n;
   };
@@ -291,22 +290,27 @@ void BM_Capture(benchmark::State& state) {
 BENCHMARK(BM_Capture);
 
 // Tags as the metrics task offers them: the database, user and caller of each
-// event and its comment tags, mostly repeats of what was sent before.
+// event and its comment tags, mostly repeats of what was sent before, handed
+// over from another thread in batches of 1024.
 void BM_TagProcessor(benchmark::State& state) {
   std::vector<dbagent::QueryTag> tags;
   for (const auto& e : Events()) {
     tags.push_back({e->QueryID(), "user", std::string(e->User())});
     for (const digest::Tag& t : e->Tags()) tags.push_back({e->QueryID(), t.Name, t.Value});
   }
-  dbagent::TagQueue queue(4096);
+  dbagent::TagQueue queue(dbagent::kTagQueueBatches);
   polytick::TickChan ticks(1);
   telemetry::Queue samples(telemetry::kQueueCapacity);
   std::thread processor([&] { dbagent::ProcessTags(&queue, &ticks, nullptr, nullptr, "bench", &samples, {}); });
   size_t i = 0;
-  for (auto _ : state) (void)queue.Send(tags[i++ % tags.size()]);
+  for (auto _ : state) {
+    dbagent::TagBatch batch;
+    for (int k = 0; k < 1024; ++k) batch.push_back(tags[i++ % tags.size()]);
+    (void)queue.Send(std::move(batch));
+  }
   queue.Close();
   processor.join();
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * 1024);
 }
 BENCHMARK(BM_TagProcessor);
 

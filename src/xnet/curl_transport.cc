@@ -4,8 +4,9 @@
 // from the transport's pool, so connections are reused by later calls that
 // get the same pair. The call's task drives the transfer and wakes at least
 // once a second to enforce the time limits; closing the call's cancel signal
-// wakes it at once (a close watch on the signal wakes the multi handle), so
-// no call needs a task of its own besides a stream's transfer task.
+// wakes it at once (a close watch on the signal wakes the multi handle). A
+// stream is driven by the task that reads it, so no call needs a task of its
+// own.
 //
 // libcurl never opens a socket itself: the open-socket hook dials through the
 // transport's dialer (direct or SOCKS5) and hands over the connected socket,
@@ -16,11 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "base/gofmt.h"
 #include "base/strings.h"
-#include "base/task.h"
 #include "log/log.h"
 #include "xnet/addr.h"
 #include "xnet/http.h"
@@ -190,6 +191,15 @@ class Exchange {
   Error Prepare(CURL* h);
   // Runs the transfer to its end; the result of libcurl.
   CURLcode Run(const Handles& hs);
+  // The same in steps, for a caller that reads a stream as it needs it:
+  // `Start` adds the transfer to `hs.multi`; each `Step` performs what the
+  // sockets have ready and, when that brought nothing, waits for them up to
+  // `wait` (at most a second, and never past the time limits); it returns
+  // true once the transfer has ended, with libcurl's result in `rc`.
+  // `Finish` removes the transfer (closing its connection if unfinished).
+  void Start(const Handles& hs);
+  bool Step(const Handles& hs, Duration wait, CURLcode* rc);
+  void Finish(const Handles& hs);
   // The error of a call that did not finish, in the form callers log.
   Error Failure(CURLcode rc) const;
 
@@ -225,6 +235,10 @@ class Exchange {
   std::string proxy_text_, proxy_user_, proxy_password_;
   int64_t too_large_limit_ = 0;
   char errbuf_[CURL_ERROR_SIZE] = {0};
+  // While started: the watches that stop the transfer when a signal closes.
+  std::unique_ptr<CloseWatch> canceled_watch_, closed_watch_;
+  std::optional<SteadyTime> sent_at_;
+  uint64_t progress_ = 0;  // callbacks that brought a header line or body bytes
 };
 
 std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
@@ -367,6 +381,7 @@ curl_socket_t Exchange::OpenSocket(void* clientp, curlsocktype purpose, curl_soc
 
 size_t Exchange::OnHeader(char* p, size_t sz, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
+  ++x->progress_;
   if (!x->parser_.complete) {
     x->parser_.Line(std::string_view(p, sz * n));
     if (x->parser_.complete) {
@@ -379,10 +394,20 @@ size_t Exchange::OnHeader(char* p, size_t sz, size_t n, void* ud) {
 
 size_t Exchange::OnBody(char* p, size_t sz, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
+  ++x->progress_;
   return x->on_body(p, sz * n) ? sz * n : 0;
 }
 
 CURLcode Exchange::Run(const Handles& hs) {
+  Start(hs);
+  CURLcode rc = CURLE_OK;
+  while (!Step(hs, 1s, &rc)) {
+  }
+  Finish(hs);
+  return rc;
+}
+
+void Exchange::Start(const Handles& hs) {
   curl_multi_add_handle(hs.multi, hs.easy);
   // Closing either signal stops the transfer and wakes its poll; the watches
   // end before the handles go back to the pool.
@@ -393,62 +418,66 @@ CURLcode Exchange::Run(const Handles& hs) {
       curl_multi_wakeup(multi);
     };
   };
-  CloseWatch canceled(req_.cancel.get(), stopper(kCanceled));
-  CloseWatch closed(closed_.get(), stopper(kReaderClosed));
+  canceled_watch_ = std::make_unique<CloseWatch>(req_.cancel.get(), stopper(kCanceled));
+  closed_watch_ = std::make_unique<CloseWatch>(closed_.get(), stopper(kReaderClosed));
+}
 
-  CURLcode rc = CURLE_OK;
-  std::optional<SteadyTime> sent_at;
-  for (;;) {
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(hs.multi, &running);
-    bool done = false;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(hs.multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        rc = msg->data.result;
-        done = true;
-      }
+bool Exchange::Step(const Handles& hs, Duration wait, CURLcode* rc) {
+  const uint64_t progress = progress_;
+  int running = 0;
+  const CURLMcode mc = curl_multi_perform(hs.multi, &running);
+  bool done = false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(hs.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      *rc = msg->data.result;
+      done = true;
     }
-    if (done) break;
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
-      break;
-    }
-    if (stop_.load() != kRunning) {
-      rc = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    const SteadyTime now = SteadyClock::now();
-    int expected = kRunning;
-    if (deadline_ && now >= *deadline_ && stop_.compare_exchange_strong(expected, kTimedOut)) {
-      rc = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    SteadyTime wake = now + 1s;
-    if (deadline_) wake = std::min(wake, *deadline_);
-    if (opts_.response_header_timeout > Duration::zero() && !parser_.started) {
-      if (!sent_at) {
-        // The limit counts from the moment the whole request was written.
-        curl_off_t pretransfer = 0, uploaded = 0;
-        curl_easy_getinfo(hs.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        curl_easy_getinfo(hs.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-        if (pretransfer > 0 && uploaded >= static_cast<curl_off_t>(req_.body.size())) sent_at = now;
-      } else if (now - *sent_at >= opts_.response_header_timeout) {
-        expected = kRunning;
-        if (stop_.compare_exchange_strong(expected, kHeaderTimeout)) {
-          rc = CURLE_ABORTED_BY_CALLBACK;
-          break;
-        }
-      } else {
-        wake =
-            std::min(wake, *sent_at + std::chrono::duration_cast<SteadyClock::duration>(opts_.response_header_timeout));
-      }
-    }
-    const int wait_ms = static_cast<int>(std::max<long>(0, Millis(wake - SteadyClock::now())));
-    curl_multi_poll(hs.multi, nullptr, 0, wait_ms, nullptr);
   }
+  if (done) return true;
+  if (mc != CURLM_OK) {
+    *rc = CURLE_FAILED_INIT;
+    std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
+    return true;
+  }
+  if (stop_.load() != kRunning) {
+    *rc = CURLE_ABORTED_BY_CALLBACK;
+    return true;
+  }
+  const SteadyTime now = SteadyClock::now();
+  int expected = kRunning;
+  if (deadline_ && now >= *deadline_ && stop_.compare_exchange_strong(expected, kTimedOut)) {
+    *rc = CURLE_ABORTED_BY_CALLBACK;
+    return true;
+  }
+  // Bytes came: the caller takes them before anything waits.
+  if (progress_ != progress) return false;
+  SteadyTime wake = now + std::min<Duration>(wait, 1s);
+  if (deadline_) wake = std::min(wake, *deadline_);
+  if (opts_.response_header_timeout > Duration::zero() && !parser_.started) {
+    if (!sent_at_) {
+      // The limit counts from the moment the whole request was written.
+      curl_off_t pretransfer = 0, uploaded = 0;
+      curl_easy_getinfo(hs.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      curl_easy_getinfo(hs.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      if (pretransfer > 0 && uploaded >= static_cast<curl_off_t>(req_.body.size())) sent_at_ = now;
+    } else if (now - *sent_at_ >= opts_.response_header_timeout) {
+      expected = kRunning;
+      if (stop_.compare_exchange_strong(expected, kHeaderTimeout)) {
+        *rc = CURLE_ABORTED_BY_CALLBACK;
+        return true;
+      }
+    } else {
+      wake =
+          std::min(wake, *sent_at_ + std::chrono::duration_cast<SteadyClock::duration>(opts_.response_header_timeout));
+    }
+  }
+  const int wait_ms = static_cast<int>(std::max<long>(0, Millis(wake - SteadyClock::now())));
+  curl_multi_poll(hs.multi, nullptr, 0, wait_ms, nullptr);
+  return false;
+}
 
+void Exchange::Finish(const Handles& hs) {
   const bool log_cancel = opts_.log_cancels && stop_.load() == kTimedOut;
   const std::string uri = url_.RequestURI();
   const SteadyTime cancel_start = SteadyClock::now();
@@ -459,7 +488,8 @@ CURLcode Exchange::Run(const Handles& hs) {
     log::Warnf("Request with uri %q successfully cancelled after %v", uri,
                std::chrono::duration_cast<Duration>(SteadyClock::now() - cancel_start));
   }
-  return rc;
+  canceled_watch_.reset();
+  closed_watch_.reset();
 }
 
 Error Exchange::Failure(CURLcode rc) const {
@@ -488,57 +518,6 @@ Error Exchange::Failure(CURLcode rc) const {
   return Error::New(prefix + reason);
 }
 
-// State shared by a stream's transfer task and its reader.
-struct StreamState {
-  HttpRequest req;
-  HttpResponse head;
-  std::shared_ptr<Signal> head_ready = MakeSignal();
-  Chan<std::string> chunks{8};
-  std::atomic<bool> closed{false};
-  std::shared_ptr<Signal> reader_gone = MakeSignal();
-  std::mutex mu;  // guards `error` and `head` until `head_ready`
-  bool have_head = false;
-  Error error;
-};
-
-class CurlStream final : public ResponseStream {
- public:
-  CurlStream(std::shared_ptr<StreamState> s, HttpResponse head) : s_(std::move(s)), head_(std::move(head)) {}
-  ~CurlStream() override { Close(); }
-
-  const HttpResponse& Head() const override { return head_; }
-
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (pending_.size() == pos_) {
-      std::optional<std::string> chunk = s_->chunks.Recv();
-      if (!chunk) {
-        if (s_->closed.load()) return ErrClosed("http: read on closed response body");
-        std::lock_guard<std::mutex> lock(s_->mu);
-        if (s_->error) return s_->error;
-        return ErrEOF();
-      }
-      pending_ = std::move(*chunk);
-      pos_ = 0;
-    }
-    const size_t k = std::min(n, pending_.size() - pos_);
-    std::copy_n(pending_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
-  void Close() override {
-    s_->closed.store(true);
-    s_->chunks.Close();
-    s_->reader_gone->Close();
-  }
-
- private:
-  std::shared_ptr<StreamState> s_;
-  HttpResponse head_;
-  std::string pending_;
-  size_t pos_ = 0;
-};
-
 // What a transport's calls share; streams keep it alive past the transport.
 struct Core {
   explicit Core(TransportOptions o) : opts(std::move(o)) {
@@ -553,46 +532,124 @@ Error Unsent(const HttpRequest& req, const Error& e) {
   return Error::New(e.code(), Sprintf("%s %q: %s", MethodWord(req.method), req.url, e.message()));
 }
 
-// The body of a stream's task: runs the transfer and feeds the queue.
-void Transfer(const std::shared_ptr<Core>& core, const std::shared_ptr<StreamState>& s) {
-  std::optional<Handles> hs = core->pool.Take();
-  if (!hs) {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->error = Error::New("curl: cannot create a transfer handle");
-  } else {
-    Exchange x(core->opts, core->dialer, s->req);
-    x.set_closed_signal(s->reader_gone);
-    x.on_head = [&x, &s] {
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->head = x.parser().head;
-      s->have_head = true;
-      s->head_ready->Close();
-    };
-    x.on_body = [&x, &s](const char* p, size_t n) {
-      // Waits while the reader is behind; the reader closing, the caller
-      // cancelling or the time limit passing stop the transfer.
-      SendCase<std::string> send(&s->chunks, std::string(p, n));
-      RecvCase<Unit> cancel(s->req.cancel);
-      TimerCase timer(x.deadline());
-      const int chosen = Select({&send, &cancel, &timer});
-      if (chosen == 0 && send.ok) return true;
-      int expected = kRunning;
-      x.stop().compare_exchange_strong(expected, chosen == 0 ? kReaderClosed : chosen == 1 ? kCanceled : kTimedOut);
-      return false;
-    };
-    if (Error e = x.Prepare(hs->easy)) {
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->error = Unsent(s->req, e);
-    } else {
-      const CURLcode rc = x.Run(*hs);
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (rc != CURLE_OK && !s->closed.load()) s->error = x.Failure(rc);
+// A stream read by its caller's task: each read drives the transfer itself
+// (no task of its own), so bytes that arrived while the caller was busy are
+// taken in one piece, and a caller that gathers sleeps without waking for
+// each of the peer's writes.
+class CurlStream final : public ResponseStream {
+ public:
+  // libcurl's receive buffer for streams. One step reads the socket into it
+  // at most 100 times (libcurl's limit of reads while the socket has more),
+  // which bounds the bytes a step takes: 1.6 MB.
+  static constexpr long kReceiveBuffer = 16 << 10;
+
+  CurlStream(std::shared_ptr<Core> core, HttpRequest req) : core_(std::move(core)), req_(std::move(req)) {}
+  ~CurlStream() override {
+    Close();
+    if (x_) {
+      x_->Finish(*hs_);
+      x_.reset();
     }
-    core->pool.Give(*hs);
+    if (hs_) core_->pool.Give(*hs_);
   }
-  s->head_ready->Close();
-  s->chunks.Close();
-}
+
+  // Sends the request and drives the transfer until the head has arrived.
+  Error Open() {
+    hs_ = core_->pool.Take();
+    if (!hs_) return Error::New("curl: cannot create a transfer handle");
+    x_ = std::make_unique<Exchange>(core_->opts, core_->dialer, req_);
+    x_->set_closed_signal(closed_);
+    x_->on_body = [this](const char* p, size_t n) {
+      pending_.append(p, n);
+      return true;
+    };
+    if (Error e = x_->Prepare(hs_->easy)) {
+      x_.reset();
+      return Unsent(req_, e);
+    }
+    curl_easy_setopt(hs_->easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    x_->Start(*hs_);
+    while (!done_ && !x_->parser().complete) done_ = x_->Step(*hs_, 1s, &rc_);
+    if (!x_->parser().complete) {
+      if (rc_ != CURLE_OK) return x_->Failure(rc_);
+      return Error::New(Sprintf("%s %q: no response", MethodWord(req_.method), req_.url));
+    }
+    head_ = x_->parser().head;
+    return Error();
+  }
+
+  const HttpResponse& Head() const override { return head_; }
+
+  Result<size_t> Read(char* buf, size_t n) override { return ReadGathered(buf, n, SteadyTime{}, std::nullopt); }
+
+  Result<size_t> ReadGathered(char* buf, size_t n, SteadyTime gather, std::optional<SteadyTime> until) override {
+    for (;;) {
+      if (closed_flag_.load()) return ErrClosed("http: read on closed response body");
+      const SteadyTime now = SteadyClock::now();
+      if (pos_ < pending_.size() && (done_ || now >= gather)) {
+        // Topped up with what the socket holds, so that a short read means
+        // the peer has nothing more for now.
+        if (pending_.size() - pos_ < n && !done_) {
+          pending_.erase(0, pos_);
+          pos_ = 0;
+          done_ = x_->Step(*hs_, Duration::zero(), &rc_);
+        }
+        return Take(buf, n);
+      }
+      if (done_) {
+        if (rc_ != CURLE_OK) return x_->Failure(rc_);
+        return ErrEOF();
+      }
+      if (now < gather) {
+        // Gathering: the peer's writes collect in the socket buffers while
+        // this task sleeps; a stop or the time limit ends the sleep.
+        RecvCase<Unit> cancel(req_.cancel);
+        RecvCase<Unit> closed(closed_);
+        TimerCase timer(x_->deadline() ? std::min(gather, *x_->deadline()) : gather);
+        (void)Select({&cancel, &closed, &timer});
+        gather = SteadyTime{};
+        continue;
+      }
+      const size_t had = pending_.size();
+      if (until && now >= *until) {
+        // One look at the sockets without waiting, then nothing to report.
+        done_ = x_->Step(*hs_, Duration::zero(), &rc_);
+        if (pending_.size() == had && !done_) return size_t{0};
+        continue;
+      }
+      done_ = x_->Step(*hs_, until ? std::chrono::duration_cast<Duration>(*until - now) : Duration(1s), &rc_);
+    }
+  }
+
+  void Close() override {
+    closed_flag_.store(true);
+    closed_->Close();
+  }
+
+ private:
+  size_t Take(char* buf, size_t n) {
+    const size_t k = std::min(n, pending_.size() - pos_);
+    std::memcpy(buf, pending_.data() + pos_, k);
+    pos_ += k;
+    if (pos_ == pending_.size()) {
+      pending_.clear();
+      pos_ = 0;
+    }
+    return k;
+  }
+
+  std::shared_ptr<Core> core_;
+  const HttpRequest req_;  // the exchange refers to it
+  std::optional<Handles> hs_;
+  std::unique_ptr<Exchange> x_;
+  HttpResponse head_;
+  std::string pending_;  // body bytes from libcurl; read from pos_
+  size_t pos_ = 0;
+  bool done_ = false;
+  CURLcode rc_ = CURLE_OK;
+  std::atomic<bool> closed_flag_{false};
+  std::shared_ptr<Signal> closed_ = MakeSignal();
+};
 
 class CurlTransport final : public Transport {
  public:
@@ -632,18 +689,9 @@ class CurlTransport final : public Transport {
   }
 
   Result<std::unique_ptr<ResponseStream>> Stream(const HttpRequest& req) override {
-    auto s = std::make_shared<StreamState>();
-    s->req = req;
-    Go("http.stream", [core = core_, s] { Transfer(core, s); });
-    s->head_ready->Recv();
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (!s->have_head) {
-      s->closed.store(true);
-      s->chunks.Close();
-      s->reader_gone->Close();
-      return s->error ? s->error : Error::New(Sprintf("%s %q: no response", MethodWord(req.method), req.url));
-    }
-    return std::unique_ptr<ResponseStream>(new CurlStream(s, s->head));
+    auto s = std::make_unique<CurlStream>(core_, req);
+    TQ_RETURN_IF_ERROR(s->Open());
+    return std::unique_ptr<ResponseStream>(std::move(s));
   }
 
  private:

@@ -85,6 +85,11 @@ class ResponseStream {
   virtual const HttpResponse& Head() const = 0;
   // Up to `n` bytes of the body; kEOF at its end.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The same for a reader that gathers a peer's many small writes into few
+  // reads: it does not look for more bytes before `gather` (sleeping until
+  // then unless bytes it already holds are ready), and when `until` passes
+  // with nothing to read it returns 0 instead of waiting on.
+  virtual Result<size_t> ReadGathered(char* buf, size_t n, SteadyTime gather, std::optional<SteadyTime> until) = 0;
   // Ends the transfer. May be called from another task while a Read waits:
   // that Read then fails promptly. Safe to call more than once.
   virtual void Close() = 0;

@@ -45,6 +45,7 @@ void SampleMetrics(query::EventQueue* events, telemetry::Queue* samples, Chan<Ti
         for (const query::EventRef& event : *batch.value) {
           if (event) metrics.Add(*event);
         }
+        metrics.FlushTags();
         break;
     }
   }

@@ -6,10 +6,11 @@
 // all-queries and all-tagged totals. Each tick of the event clock writes them,
 // with the latency histogram and the task's own counters, into one sample for
 // the telemetry queue and starts the sums again; each minute tick forgets the
-// families with nothing left to write. On the way it offers each event's
-// query tags (database, user, caller, comment tags) to the tag processor
-// without waiting, and watches the rate of distinct comment tags: a high rate
-// blocks tag names or all tag metrics (high_tag_rate.h).
+// families with nothing left to write. On the way it offers the query tags
+// (database, user, caller, comment tags) of each batch of events to the tag
+// processor, as one batch and without waiting, and watches the rate of
+// distinct comment tags: a high rate blocks tag names or all tag metrics
+// (high_tag_rate.h).
 //
 // The task owns every table; `SampleMetrics` runs on the calling thread and
 // returns when the event clock or the events queue is closed. The queues are
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/high_tag_rate.h"
@@ -37,7 +39,11 @@ struct QueryTag {
   std::string Key;
   std::string Value;
 };
-using TagQueue = Chan<QueryTag>;
+// The tags of one batch of events, handed over together: a hand-over per tag
+// would cost more than the tag.
+using TagBatch = std::vector<QueryTag>;
+using TagQueue = Chan<TagBatch>;
+inline constexpr size_t kTagQueueBatches = 64;
 
 // Everything SampleMetrics reads from the options, plus labels and seams.
 struct MetricsSettings {

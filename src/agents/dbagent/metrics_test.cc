@@ -84,7 +84,7 @@ void Timed(std::map<std::string, double>& m, const std::string& prefix, double n
 class Task {
  public:
   explicit Task(MetricsSettings settings = {}, HighTagRateAction action = {}, api_client::Client* client = nullptr,
-                size_t tagRoom = 1024)
+                size_t tagRoom = kTagQueueBatches)
       : tags_(tagRoom) {
     settings.clock = &clock;
     state_ = registry_.StartWithTimeout("SampleMetrics", Duration::zero());
@@ -125,8 +125,8 @@ class Task {
   }
   std::vector<QueryTag> TakeTags() {
     std::vector<QueryTag> out;
-    QueryTag t;
-    while (tags_.TryRecv(&t) == ChanStatus::kOk) out.push_back(t);
+    TagBatch b;
+    while (tags_.TryRecv(&b) == ChanStatus::kOk) out.insert(out.end(), b.begin(), b.end());
     return out;
   }
   std::string CheckinStatus() const {
@@ -557,12 +557,13 @@ TEST(SampleMetrics, QueryTagsAreOfferedInOrderWithoutWaiting) {
                                                      {3, "route", "home"}}));
   }
   {
-    // A full queue drops the rest; the task goes on.
-    Task run({}, {}, nullptr, 2);
-    run.Add(e);
+    // The tags of a batch of events go as one batch; a full queue drops
+    // the batches that find it full, and the task goes on.
+    Task run({}, {}, nullptr, 1);
+    run.AddBatch({e, e});
     run.Add(e);
     ASSERT_TRUE(run.Tick(kStart + 1)->Has("host.queries.tagged.route.home.tput"));
-    EXPECT_EQ(run.TakeTags(), (std::vector<QueryTag>{{3, "db", "main"}, {3, "user", "app"}}));
+    EXPECT_EQ(run.TakeTags().size(), 10u);
   }
 }
 

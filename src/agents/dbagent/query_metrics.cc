@@ -23,6 +23,8 @@ constexpr std::string_view kUnknownUser = "unknown_user";
 // about 3000 a second at most.
 constexpr auto kInsertEvery = std::chrono::nanoseconds(333'333);
 constexpr uint32_t kTagRateSeconds = 60;
+// Tags kept for one hand-over at most.
+constexpr size_t kMaxTagBatch = 16384;
 
 // max-avg-digest-rate compared with a count: negative and NaN count as 0,
 // anything beyond 2^64 as the largest count.
@@ -122,9 +124,18 @@ void QueryMetrics::ResetDetector() {
 
 void QueryMetrics::OfferTag(uint64_t id, std::string_view key, std::string_view value) {
   if (tags_ == nullptr || !tagged_) return;
-  // A full queue drops the tag: the tag processor is behind, and the metrics
-  // must not wait for it.
-  (void)tags_->TrySend(QueryTag{id, std::string(key), std::string(value)});
+  tagBatch_.push_back(QueryTag{id, std::string(key), std::string(value)});
+  // A caller that never flushes still holds a bounded batch.
+  if (tagBatch_.size() >= kMaxTagBatch) FlushTags();
+}
+
+void QueryMetrics::FlushTags() {
+  if (tagBatch_.empty()) return;
+  const size_t n = tagBatch_.size();
+  // A full queue drops the batch: the tag processor is behind, and the
+  // metrics must not wait for it.
+  if (tags_->TrySend(std::move(tagBatch_)) != ChanStatus::kOk) tagsRefused_ += n;
+  tagBatch_ = TagBatch();
 }
 
 void QueryMetrics::AddTags(const query::QueryEvent& event, uint64_t id) {

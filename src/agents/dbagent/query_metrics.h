@@ -33,8 +33,14 @@ class QueryMetrics {
   QueryMetrics(const QueryMetrics&) = delete;
   QueryMetrics& operator=(const QueryMetrics&) = delete;
 
-  // Counts one event in its families and offers its query tags.
+  // Counts one event in its families and keeps its query tags for
+  // `FlushTags`.
   void Add(const query::QueryEvent& event);
+  // Offers the tags kept since the last call to the tag processor, as one
+  // batch, without waiting: a full queue loses them (counted).
+  void FlushTags();
+  // Tags a full queue refused since start.
+  uint64_t TagsRefused() const { return tagsRefused_; }
   // The sample of the seconds before `t`, or nothing when there is nothing
   // to send.
   std::optional<telemetry::Sample> Tick(Time t);
@@ -71,6 +77,8 @@ class QueryMetrics {
   tagRateGuard guard_;
 
   bool tagged_ = false;     // the current event's query tags are offered
+  TagBatch tagBatch_;       // tags kept for the next FlushTags
+  uint64_t tagsRefused_ = 0;
   uint64_t events_ = 0;     // since start
   uint64_t truncated_ = 0;  // since start
   Time currentSecond_;

@@ -224,11 +224,11 @@ void ProcessTags(TagQueue* tags, Chan<Time>* ticks, api_client::Client* client, 
   Processor p(client, reporter, name, samples, settings);
   const AwaitSend await{p.token()};
   for (;;) {
-    RecvCase<QueryTag> tag(tags);
+    RecvCase<TagBatch> batch(tags);
     RecvCase<Time> tick(ticks);
-    if (Select({&tag, &tick}) == 0) {
-      if (!tag.ok) return;
-      p.Add(std::move(*tag.value));
+    if (Select({&batch, &tick}) == 0) {
+      if (!batch.ok) return;
+      for (QueryTag& t : *batch.value) p.Add(std::move(t));
     } else {
       if (!tick.ok) return;
       p.Tick(*tick.value);

@@ -89,7 +89,7 @@ class Harness {
   }
 
   void Tag(uint64_t query, const std::string& key, const std::string& value) {
-    ASSERT_EQ(tags.TrySend(QueryTag{query, key, value}), ChanStatus::kOk);
+    ASSERT_EQ(tags.TrySend(TagBatch{QueryTag{query, key, value}}), ChanStatus::kOk);
   }
 
   // Hands a tick at the clock's time over once every queued tag was taken
@@ -116,7 +116,7 @@ class Harness {
   }
 
   FakeClock clock{FromUnix(kStart)};
-  TagQueue tags{4096};
+  TagQueue tags{4096};  // batches of one tag each here
   Chan<Time> ticks{0};
   telemetry::Queue samples{telemetry::kQueueCapacity};
   Recorder reporter;

@@ -276,7 +276,6 @@ void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polyt
       q->quit->Recv();
       client->Close();
     });
-    auto lines = std::make_shared<LineQueue>(kLineQueueBatches);
     QueryStats stats;
     stats.telemetry = q->telemetry.get();
     stats.tags = tags.get();
@@ -289,10 +288,9 @@ void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polyt
         log::Warnln("SampleStats:", err);
       }
     };
-    Go("parseQuerylogLines",
-       [lines, ticker, vttablet, stats, tags] { parseQuerylogLines(vttablet, *lines, *ticker, stats); });
-    const Error err = fetchQuerylogLines(*client, *lines);
-    lines->Close();
+    QueryPipeline pipeline(vttablet, *ticker, stats);
+    const Error err = fetchQuerylogLines(*client, pipeline);
+    pipeline.Close();
     // At a stop the closer cut the stream: nothing went wrong.
     if (q->quit->Closed()) return;
     log::Warnln("startMonitoringQuerylog failed:", err);
@@ -368,7 +366,7 @@ void run(int argc, char** argv) {
   if (opts.enableOffhost.Choice() == "query-log") {
     std::shared_ptr<dbagent::TagQueue> tags;
     if (dbagent::Opts().enable_query_tags) {
-      tags = std::make_shared<dbagent::TagQueue>(4096);
+      tags = std::make_shared<dbagent::TagQueue>(dbagent::kTagQueueBatches);
       startTagProcessor(q, ticker, tags);
       log::Printf("Query Tags enabled");
     }

@@ -267,6 +267,11 @@ Result<size_t> StreamReader::Read(char* out, size_t n) {
   return body_->Read(out, n);
 }
 
+Result<size_t> StreamReader::ReadGathered(char* out, size_t n, SteadyTime gather, std::optional<SteadyTime> until) {
+  if (pos_ < len_) return Read(out, n);
+  return body_->ReadGathered(out, n, gather, until);
+}
+
 Result<std::shared_ptr<vitessDB>> NewVitessDB(std::string address, std::shared_ptr<Signal> cancel) {
   while (!address.empty() && address.back() == '/') address.pop_back();
   if (address.find("://") == std::string::npos) address = "http://" + address;

@@ -56,6 +56,8 @@ class StreamReader {
   Result<std::string> ReadBytes(char delim, size_t max = 16 << 20);
   // Up to `n` bytes as they arrive (what is buffered first).
   Result<size_t> Read(char* out, size_t n);
+  // The same, gathering a peer's small writes (xnet::ResponseStream).
+  Result<size_t> ReadGathered(char* out, size_t n, SteadyTime gather, std::optional<SteadyTime> until);
 
  private:
   std::shared_ptr<xnet::ResponseStream> body_;

@@ -33,66 +33,75 @@ bool judge(const Error& err, std::string_view label, int& timeouts) {
 
 }  // namespace
 
-Error fetchQuerylogLines(vitessDB& client, LineQueue& lines, const ReaderOptions& options) {
+bool LineSplitter::Feed(std::string_view bytes, LineSink& sink) {
+  while (!bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      if (!overlong_) partial_.append(bytes);
+      if (partial_.size() > kMaxLineBytes) {
+        overlong_ = true;
+        partial_.clear();
+        partial_.shrink_to_fit();
+      }
+      return true;
+    }
+    const std::string_view part = bytes.substr(0, lf + 1);
+    bytes.remove_prefix(lf + 1);
+    if (overlong_) {
+      overlong_ = false;
+      ++skipped_;
+      continue;
+    }
+    if (partial_.empty()) {
+      if (part.size() > kMaxLineBytes) {
+        ++skipped_;
+      } else if (!sink.Line(part)) {
+        return false;
+      }
+      continue;
+    }
+    partial_.append(part);
+    const bool fits = partial_.size() <= kMaxLineBytes;
+    if (fits && !sink.Line(partial_)) return false;
+    if (!fits) ++skipped_;
+    partial_.clear();
+  }
+  return true;
+}
+
+Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& options) {
   const Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
+  const Error stopped = Error::New(ErrorCode::kClosed, "the query statistics stopped");
   client.SetTimeout(options.streamLimit);
   int timeouts = 0;
   int64_t skipped = 0;  // over-long lines since the last WARN
   std::optional<SteadyTime> lastWarn;
-  std::string buf(kBatchBytes, '\0');
+  std::string buf(kReadBytes, '\0');
+  LineSplitter splitter;
   for (;;) {
     Result<Stream> stream = client.StreamRequest("/debug/querylog");
     if (!stream.ok()) {
       if (judge(stream.error(), "StreamRequest", timeouts)) continue;
       return stream.error();
     }
-    std::string partial;    // the line being read, when it spans reads
-    bool overlong = false;  // skipping a line that grew past the limit
+    splitter.Reset();
+    SteadyTime gather{};
     for (;;) {
-      Result<size_t> n = stream->reader->Read(buf.data(), buf.size());
+      Result<size_t> n = stream->reader->ReadGathered(buf.data(), buf.size(), gather, sink.Due());
       if (!n.ok()) {
         stream->cancel();
         if (judge(n.error(), "ReadBytes", timeouts)) break;
         return n.error();
       }
-      LineBatch batch;
-      std::string_view chunk(buf.data(), *n);
-      bool any = false;
-      while (!chunk.empty()) {
-        const size_t lf = chunk.find('\n');
-        const std::string_view part = chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);
-        chunk.remove_prefix(part.size());
-        any = true;
-        if (lf == std::string_view::npos) {
-          if (!overlong) partial.append(part);
-          if (partial.size() > kMaxLineBytes) {
-            overlong = true;
-            partial.clear();
-            partial.shrink_to_fit();
-          }
-          break;
-        }
-        if (overlong) {
-          overlong = false;
-          ++skipped;
-        } else if (partial.empty()) {
-          batch.Add(part);
-        } else {
-          partial.append(part);
-          if (partial.size() <= kMaxLineBytes) {
-            batch.Add(partial);
-          } else {
-            ++skipped;
-          }
-          partial.clear();
-        }
-        if (batch.size() >= kBatchLines || batch.bytes() >= kBatchBytes) {
-          if (!lines.Send(std::move(batch))) return Error::New(ErrorCode::kClosed, "line queue closed");
-          batch = LineBatch();
-        }
+      if (*n > 0) timeouts = 0;  // the stream is alive
+      if (!splitter.Feed(std::string_view(buf.data(), *n), sink) || !sink.Flush()) {
+        stream->cancel();
+        return stopped;
       }
-      if (any) timeouts = 0;  // the stream is alive
-      if (!batch.empty() && !lines.Send(std::move(batch))) return Error::New(ErrorCode::kClosed, "line queue closed");
+      // A large read leaves more waiting, and its wake-up was worth it: read
+      // on at once.
+      gather = *n >= kReadBytes / 4 ? SteadyTime{} : SteadyClock::now() + kGatherReads;
+      skipped += splitter.TakeSkipped();
       if (skipped > 0 && (!lastWarn || clock.Monotonic() - *lastWarn >= 1min)) {
         log::Warnf("fetchQuerylogLines: skipped %d lines longer than %d bytes", skipped, kMaxLineBytes);
         lastWarn = clock.Monotonic();

@@ -3,17 +3,17 @@
 //
 // `fetchQuerylogLines` reads the stream, reopens it after each of its
 // ten-minute cuts and gives up after three cuts in a row without a line or at
-// the first other error. It hands the lines on in batches (a busy server
-// writes hundreds of thousands a second), in order, and waits while the
-// queue is full: no line is dropped for back-pressure. A line longer than
-// `kMaxLineBytes` is skipped to its line feed and counted, and the stream goes
-// on.
+// the first other error. It hands the lines, in order, to a sink that runs
+// in the same task (the query statistics, querystats.h): a server writes each
+// record as its own HTTP chunk, and a hand-over to another task per record
+// would cost more than decoding it. A line longer than `kMaxLineBytes` is
+// skipped to its line feed and counted, and the stream goes on.
 //
-// `parseQuerylogLines` splits each line at its tabs, dispatches on the method
+// The `Dispatcher` splits each line at its tabs, dispatches on the method
 // (the first field), decodes "Execute" lines of a vtgate, and "Execute" and
-// "StreamExecute" lines of a vttablet, into `vitessQueryEvent`s and hands
-// them to the query statistics (queryevent.h). Lines that cannot be decoded
-// are dropped with a WARN or DEBUG line and never stop the pipeline.
+// "StreamExecute" lines of a vttablet, into `vitessQueryEvent`s (queryevent.h).
+// Lines that cannot be decoded are dropped with a WARN or DEBUG line and never
+// stop the reader.
 //
 // The layout of a line is told from its field count, which differs between
 // Vitess releases: a vttablet writes 19 fields up to release 10 and 20 from
@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agents/tq-vitess-metrics/connect.h"
@@ -42,34 +43,52 @@
 
 namespace tq::vitess {
 
-// Lines of the query log, in arrival order, each with its line feed.
-class LineBatch {
+// Where the reader's lines go. Called from the reader's task only.
+class LineSink {
  public:
-  void Add(std::string_view line) {
-    bytes_.append(line);
-    ends_.push_back(bytes_.size());
-  }
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  size_t bytes() const { return bytes_.size(); }
-  std::string_view operator[](size_t i) const {
-    const size_t start = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(start, ends_[i] - start);
-  }
-
- private:
-  std::string bytes_;
-  std::vector<size_t> ends_;
+  virtual ~LineSink() = default;
+  // One whole line with its line feed; the bytes are valid for the call
+  // only. False: stop reading.
+  virtual bool Line(std::string_view line) = 0;
+  // After the lines of one read of the stream, and whenever `Due` has
+  // passed without one. False: stop reading.
+  virtual bool Flush() { return true; }
+  // When the sink wants `Flush` called even if no line comes; nullopt: only
+  // after reads.
+  virtual std::optional<SteadyTime> Due() const { return std::nullopt; }
 };
 
-using LineQueue = Chan<LineBatch>;
-
-// What the line queue holds at most: 16 batches of up to 1000 lines or 64 KiB
-// each (plus the line that crossed the size), and a line is at most 1 MiB.
-inline constexpr size_t kLineQueueBatches = 16;
-inline constexpr size_t kBatchLines = 1000;
-inline constexpr size_t kBatchBytes = 64 << 10;
+// A line is at most 1 MiB; a longer one is skipped.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
+// What one read of the stream takes at most.
+inline constexpr size_t kReadBytes = 256 << 10;
+// A server writes each record on its own: a reader whose read took less than
+// a quarter of kReadBytes waits this long before it looks again, and the
+// records of that time, gathered by the socket buffers, come in one read. The server never
+// waits for its writes at this (its buffers hold seconds of a busy log), and
+// the per-second metrics leave at most this much later.
+inline constexpr Duration kGatherReads = std::chrono::milliseconds(10);
+
+// Cuts the bytes of a stream into lines for a sink: a line split across
+// pieces is put together, and a line that grows past kMaxLineBytes is
+// skipped up to its line feed and counted.
+class LineSplitter {
+ public:
+  // False when the sink said stop.
+  bool Feed(std::string_view bytes, LineSink& sink);
+  // A new stream: a line left incomplete by the last one is dropped.
+  void Reset() {
+    partial_.clear();
+    overlong_ = false;
+  }
+  // Over-long lines skipped since the last call.
+  int64_t TakeSkipped() { return std::exchange(skipped_, 0); }
+
+ private:
+  std::string partial_;   // the line being read, when it spans pieces
+  bool overlong_ = false;  // skipping a line that grew past the limit
+  int64_t skipped_ = 0;
+};
 
 // The stream's overall time limit: it is cut and reopened at least this often.
 inline constexpr Duration kQuerylogStreamLimit = std::chrono::seconds(600);
@@ -79,12 +98,13 @@ struct ReaderOptions {
   const Clock* clock = nullptr;  // for the once-a-minute WARN of skipped lines; null: the real clock
 };
 
-// Reads the stream of `client` (whose time limit it sets) into `lines` until
-// it gives up; returns that error, never nothing. Log texts:
-// DEBUG/INFO "fetchQuerylogLines: %d timeouts (%s)" (label "StreamRequest"
-// or "ReadBytes"); WARN "fetchQuerylogLines: skipped %d lines longer than %d
-// bytes" at most once a minute.
-Error fetchQuerylogLines(vitessDB& client, LineQueue& lines, const ReaderOptions& options = {});
+// Reads the stream of `client` (whose time limit it sets) into `sink` until
+// it gives up; returns that error, never nothing (a sink that says stop ends
+// it with kClosed). Reads gather (kGatherReads), so a trickle of records
+// costs few wake-ups. Log texts: DEBUG/INFO "fetchQuerylogLines: %d timeouts
+// (%s)" (label "StreamRequest" or "ReadBytes"); WARN "fetchQuerylogLines:
+// skipped %d lines longer than %d bytes" at most once a minute.
+Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& options = {});
 
 // Spaces and tabs cut from both ends; then, when the field starts with
 // `quote`, that quote and a closing one are removed and the blanks cut again.

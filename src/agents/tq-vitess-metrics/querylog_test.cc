@@ -464,13 +464,19 @@ class QuerylogServer {
   std::shared_ptr<Signal> release_ = MakeSignal();
 };
 
+// The lines a reader hands on, for the test's task.
+struct QueueSink : LineSink {
+  bool Line(std::string_view line) override { return lines.Send(std::string(line)); }
+  Chan<std::string> lines{1 << 10};
+};
+
 struct Reader {
   explicit Reader(const std::string& addr, Duration limit) : client(*NewVitessDB(addr)) {
     task = std::thread([this, limit] {
       ReaderOptions o;
       o.streamLimit = limit;
-      result = fetchQuerylogLines(*client, lines, o);
-      lines.Close();
+      result = fetchQuerylogLines(*client, sink, o);
+      sink.lines.Close();
     });
   }
   ~Reader() {
@@ -480,14 +486,14 @@ struct Reader {
   // The lines received so far, after waiting until `n` arrived.
   std::vector<std::string> Take(size_t n) {
     while (got.size() < n) {
-      LineBatch b;
-      if (lines.RecvUntil(&b, After(20s)) != ChanStatus::kOk) break;
-      for (size_t i = 0; i < b.size(); ++i) got.emplace_back(b[i]);
+      std::string l;
+      if (sink.lines.RecvUntil(&l, After(20s)) != ChanStatus::kOk) break;
+      got.push_back(std::move(l));
     }
     return got;
   }
   std::shared_ptr<vitessDB> client;
-  LineQueue lines{kLineQueueBatches};
+  QueueSink sink;
   std::vector<std::string> got;
   Error result;
   std::thread task;
@@ -527,6 +533,71 @@ TEST(FetchQuerylogLinesTest, OverlongLinesAreSkippedAndTheStreamGoesOn) {
   EXPECT_TRUE(r.result);
   EXPECT_FALSE(r.result.Is(ErrorCode::kTimeout));
   EXPECT_NE(log.Find("fetchQuerylogLines: skipped 1 lines longer than 1048576 bytes"), "") << log.text();
+}
+
+// Pieces of a stream cut anywhere: each whole line reaches the sink once, in
+// order, and a line past the limit is skipped however the pieces cut it.
+TEST(LineSplitterTest, PiecesCutAnywhere) {
+  struct Sink : LineSink {
+    bool Line(std::string_view l) override {
+      lines.emplace_back(l);
+      return true;
+    }
+    std::vector<std::string> lines;
+  };
+  const std::string big(kMaxLineBytes - 1, 'b');  // with its line feed: exactly the limit
+  const std::string huge(kMaxLineBytes, 'h');     // one byte over
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+    int64_t skipped;
+  };
+  const Case cases[] = {
+      {{"a\nb\n"}, {"a\n", "b\n"}, 0},
+      {{"a", "b\nc", "\n", ""}, {"ab\n", "c\n"}, 0},
+      {{"a\nrest without end"}, {"a\n"}, 0},
+      {{big.substr(0, 10), big.substr(10) + "\nx\n"}, {big + "\n", "x\n"}, 0},
+      {{huge + "\nx\n"}, {"x\n"}, 1},
+      {{huge.substr(0, 7), huge.substr(7), "tail\n", "x\n"}, {"x\n"}, 1},
+      {{"y\n" + huge.substr(0, 5), huge.substr(5) + "\n"}, {"y\n"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.size());
+    LineSplitter splitter;
+    Sink sink;
+    for (const std::string& p : c.pieces) ASSERT_TRUE(splitter.Feed(p, sink));
+    // Compared as sizes first: a failure need not print megabytes.
+    std::vector<size_t> got, want;
+    for (const std::string& l : sink.lines) got.push_back(l.size());
+    for (const std::string& l : c.lines) want.push_back(l.size());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(sink.lines == c.lines);
+    EXPECT_EQ(splitter.TakeSkipped(), c.skipped);
+    EXPECT_EQ(splitter.TakeSkipped(), 0);
+  }
+}
+
+// A sink with a time of its own is flushed when it falls due, also while no
+// line comes.
+TEST(FetchQuerylogLinesTest, ASinkIsFlushedWhenDueWithoutLines) {
+  struct DueSink : LineSink {
+    bool Line(std::string_view) override { return true; }
+    bool Flush() override {
+      if (SteadyClock::now() >= due) flushed->Close();
+      return true;
+    }
+    std::optional<SteadyTime> Due() const override { return due; }
+    SteadyTime due = SteadyClock::now() + 200ms;
+    std::shared_ptr<Signal> flushed = MakeSignal();
+  };
+  QuerylogServer server({});
+  std::shared_ptr<vitessDB> client = *NewVitessDB(server.Addr());
+  DueSink sink;
+  std::thread task([&] { (void)fetchQuerylogLines(*client, sink); });
+  Unit unit;
+  EXPECT_EQ(sink.flushed->RecvUntil(&unit, After(20s)), ChanStatus::kClosed);
+  client->Close();
+  task.join();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "agents/tq-vitess-metrics/querystats.h"
 
-#include "agents/common/current_error.h"
 #include "base/gofmt.h"
 #include "base/task.h"
 #include "log/log.h"
@@ -18,19 +17,20 @@ void MinuteTimer(const Clock& clock, Chan<Time>& minutes, Signal& stop) {
 
 }  // namespace
 
-void sampleMetricsVT(query::EventQueue& events, const QueryStats& stats, checkin::State& checkin) {
-  const Clock& clock = stats.clock != nullptr ? *stats.clock : RealClock();
-  // The metrics task: hand-over queues, so that it sees ticks and events in
-  // the order they are handed on.
-  query::EventQueue toMetrics(0);
-  Chan<Time> eventClock(0);
-  auto metricsDone = MakeSignal();
-  Go("SampleMetrics", [&] {
+QueryPipeline::QueryPipeline(bool vttablet, polytick::Ticker& ticker, const QueryStats& stats)
+    : clock_(stats.clock != nullptr ? *stats.clock : RealClock()),
+      dispatcher_(vttablet, clock_),
+      sub_(ticker.Subscribe("sampleMetricsVT")),
+      checkin_(checkin::StartWithTimeout("sampleMetricsVT", 180s)),
+      repeated_("sampleMetricsVT: ", 60s, true, clock_) {
+  if (features::Feature feature = stats.feature) feature.MirrorCheckin(checkin_);
+  pending_.reserve(kEventBatch);
+  Go("SampleMetrics", [this, stats] {
     checkin::State cs = checkin::StartWithTimeout("SampleMetrics", 0s);
     Chan<Time> minutes(1);
     auto stopTimer = MakeSignal();
     auto timerDone = MakeSignal();
-    Go("SampleMetrics.min", [&clock, &minutes, stopTimer, timerDone] {
+    Go("SampleMetrics.min", [&clock = clock_, &minutes, stopTimer, timerDone] {
       MinuteTimer(clock, minutes, *stopTimer);
       timerDone->Close();
     });
@@ -45,103 +45,81 @@ void sampleMetricsVT(query::EventQueue& events, const QueryStats& stats, checkin
         cs.Exit();
         done.Close();
       }
-    } end{cs, *stopTimer, *timerDone, *metricsDone};
-    dbagent::SampleMetrics(&toMetrics, stats.telemetry, &eventClock, &minutes, nullptr, stats.tags, stats.client, cs,
+    } end{cs, *stopTimer, *timerDone, *metricsDone_};
+    dbagent::SampleMetrics(&toMetrics_, stats.telemetry, &eventClock_, &minutes, nullptr, stats.tags, stats.client, cs,
                            stats.settings);
   });
-  // The sampler, when there is one.
-  std::unique_ptr<query::EventQueue> toSampler;
-  auto samplerDone = MakeSignal();
   if (stats.sampler) {
-    toSampler = std::make_unique<query::EventQueue>(kSamplerBatches);
-    Go("SampleStats", [&] {
-      stats.sampler(*toSampler);
-      samplerDone->Close();
+    toSampler_ = std::make_unique<query::EventQueue>(kSamplerBatches);
+    Go("SampleStats", [this, sampler = stats.sampler] {
+      sampler(*toSampler_);
+      samplerDone_->Close();
     });
   } else {
-    samplerDone->Close();
+    samplerDone_->Close();
   }
-
-  common::currentError repeated("sampleMetricsVT: ", 60s, true, clock);
-  int64_t last = 0;
-  std::optional<SteadyTime> lastNewSecond;
-  bool open = true;  // events of `last` not yet announced
-  const auto announce = [&](Time t) {
-    if (!eventClock.Send(t)) return false;
-    checkin.Ok();
-    return true;
-  };
-  for (;;) {
-    // A quiet log: the last second's sums are written after a while anyway.
-    const std::optional<SteadyTime> closeAt =
-        open && last > 0 && lastNewSecond ? std::optional(*lastNewSecond + kQuietSecond) : std::nullopt;
-    RecvCase<query::EventBatch> next(&events);
-    TimerCase quiet = clock.Timer(closeAt);
-    if (Select({&next, &quiet}) == 1) {
-      announce(FromUnix(last + 1));
-      last += 1;
-      open = false;
-      lastNewSecond = clock.Monotonic();
-      continue;
-    }
-    if (!next.ok) break;
-    query::EventBatch in = std::move(*next.value);
-    query::EventBatch out;
-    out.reserve(in.size());
-    for (const query::EventRef& e : in) {
-      const int64_t s = UnixSeconds(e->Timestamp());
-      if (s < last) {
-        checkin.Error("");
-        repeated.Update(Errorf("ts decreased from %v to %v", last, s));
-      } else if (s > last) {
-        if (last > 0) {
-          if (!out.empty() && !toMetrics.Send(std::move(out))) break;
-          out = query::EventBatch();
-          if (!announce(e->Timestamp())) break;
-        }
-        last = s;
-        lastNewSecond = clock.Monotonic();
-      }
-      open = true;
-      out.push_back(e);
-    }
-    if (!out.empty()) (void)toMetrics.Send(std::move(out));
-    if (toSampler) (void)toSampler->TrySend(std::move(in));
-  }
-  toMetrics.Close();
-  eventClock.Close();
-  metricsDone->Recv();
-  if (toSampler) toSampler->Close();
-  samplerDone->Recv();
 }
 
-void parseQuerylogLines(bool vttablet, LineQueue& lines, polytick::Ticker& ticker, const QueryStats& stats) {
-  const Clock& clock = stats.clock != nullptr ? *stats.clock : RealClock();
-  query::EventQueue events(kLineQueueBatches);
-  auto done = MakeSignal();
-  // Never read: the subscription holds the ticker's finish back until the
-  // pipeline has drained at shutdown.
-  std::shared_ptr<polytick::Subscriber> sub = ticker.Subscribe("sampleMetricsVT");
-  Go("sampleMetricsVT", [&, sub] {
-    checkin::State cs = checkin::StartWithTimeout("sampleMetricsVT", 180s);
-    features::Feature feature = stats.feature;
-    if (feature) feature.MirrorCheckin(cs);
-    sampleMetricsVT(events, stats, cs);
-    sub->Unsubscribe();
-    done->Close();
-    cs.Exit();
-  });
-  Dispatcher dispatcher(vttablet, clock);
-  while (std::optional<LineBatch> batch = lines.Recv()) {
-    query::EventBatch decoded;
-    decoded.reserve(batch->size());
-    for (size_t i = 0; i < batch->size(); ++i) {
-      if (std::shared_ptr<vitessQueryEvent> e = dispatcher.Decode((*batch)[i])) decoded.push_back(std::move(e));
-    }
-    if (!decoded.empty()) (void)events.Send(std::move(decoded));
+QueryPipeline::~QueryPipeline() { Close(); }
+
+bool QueryPipeline::HandOn() {
+  if (pending_.empty()) return true;
+  if (toSampler_) (void)toSampler_->TrySend(query::EventBatch(pending_));
+  const bool ok = toMetrics_.Send(std::move(pending_));
+  pending_ = query::EventBatch();
+  pending_.reserve(kEventBatch);
+  return ok;
+}
+
+bool QueryPipeline::Announce(Time t) {
+  if (!HandOn() || !eventClock_.Send(t)) return false;
+  checkin_.Ok();
+  return true;
+}
+
+bool QueryPipeline::Line(std::string_view line) {
+  std::shared_ptr<vitessQueryEvent> e = dispatcher_.Decode(line);
+  if (!e) return true;
+  const int64_t s = UnixSeconds(e->Timestamp());
+  if (s < last_) {
+    checkin_.Error("");
+    repeated_.Update(Errorf("ts decreased from %v to %v", last_, s));
+  } else if (s > last_) {
+    if (last_ > 0 && !Announce(e->Timestamp())) return false;
+    last_ = s;
+    lastNewSecond_ = clock_.Monotonic();
   }
-  events.Close();
-  done->Recv();
+  open_ = true;
+  pending_.push_back(std::move(e));
+  return pending_.size() < kEventBatch || HandOn();
+}
+
+std::optional<SteadyTime> QueryPipeline::Due() const {
+  // A quiet log: the last second's sums are written after a while anyway.
+  if (open_ && last_ > 0 && lastNewSecond_) return *lastNewSecond_ + kQuietSecond;
+  return std::nullopt;
+}
+
+bool QueryPipeline::Flush() {
+  const std::optional<SteadyTime> due = Due();
+  if (!due || clock_.Monotonic() < *due) return true;
+  last_ += 1;
+  open_ = false;
+  lastNewSecond_ = clock_.Monotonic();
+  return Announce(FromUnix(last_));
+}
+
+void QueryPipeline::Close() {
+  if (closed_) return;
+  closed_ = true;
+  (void)HandOn();
+  toMetrics_.Close();
+  eventClock_.Close();
+  metricsDone_->Recv();
+  if (toSampler_) toSampler_->Close();
+  samplerDone_->Recv();
+  sub_->Unsubscribe();
+  checkin_.Exit();
 }
 
 }  // namespace tq::vitess

@@ -36,7 +36,8 @@ std::string VtgateLine(int64_t s, const std::string& sql) {
   return line + "\t\n";
 }
 
-// The statistics pipeline on a scripted log, with a fake clock.
+// The statistics pipeline on a scripted log, with a fake clock, fed as the
+// reader feeds it.
 class Pipeline {
  public:
   Pipeline() {
@@ -44,16 +45,11 @@ class Pipeline {
     stats_.clock = &clock_;
     stats_.settings.host = 42;
     stats_.settings.clock = &clock_;
-    task_ = std::thread([this] { parseQuerylogLines(false, lines_, *ticker_, stats_); });
-  }
-  ~Pipeline() {
-    lines_.Close();
-    task_.join();
+    pipeline_ = std::make_unique<QueryPipeline>(false, *ticker_, stats_);
   }
   void Send(std::initializer_list<std::string> lines) {
-    LineBatch b;
-    for (const std::string& l : lines) b.Add(l);
-    ASSERT_TRUE(lines_.Send(std::move(b)));
+    for (const std::string& l : lines) ASSERT_TRUE(pipeline_->Line(l));
+    ASSERT_TRUE(pipeline_->Flush());
   }
   // The next sample, stamped `second`, holding the query count of `sql`.
   double Next(int64_t second, const std::string& sql) {
@@ -65,12 +61,11 @@ class Pipeline {
   }
   FakeClock clock_{FromUnix(1700000000)};
   telemetry::Queue samples_{telemetry::kQueueCapacity};
+  std::unique_ptr<QueryPipeline> pipeline_;
 
  private:
-  LineQueue lines_{kLineQueueBatches};
   std::shared_ptr<polytick::ManualTicker> ticker_ = polytick::NewManual();
   QueryStats stats_;
-  std::thread task_;
 };
 
 // The metrics follow the log's own seconds: each new second is announced
@@ -97,9 +92,13 @@ TEST(QueryStatsTest, AQuietLogClosesItsLastSecond) {
   const int64_t t0 = 1700000200;
   p.Send({VtgateLine(t0, "select 1"), VtgateLine(t0 + 1, "select 1")});
   EXPECT_EQ(p.Next(t0 + 1, "select ?"), 1);
-  ASSERT_TRUE(p.clock_.AwaitTimers(1));
-  p.clock_.Advance(kQuietSecond);
+  ASSERT_EQ(p.pipeline_->Due(), p.clock_.Monotonic() + kQuietSecond);
+  p.clock_.Advance(kQuietSecond - 1ms);
+  ASSERT_TRUE(p.pipeline_->Flush());
+  p.clock_.Advance(1ms);
+  ASSERT_TRUE(p.pipeline_->Flush());
   EXPECT_EQ(p.Next(t0 + 2, "select ?"), 1);
+  EXPECT_EQ(p.pipeline_->Due(), std::nullopt);
   p.Send({VtgateLine(t0 + 2, "select 1"), VtgateLine(t0 + 3, "select 1")});
   EXPECT_EQ(p.Next(t0 + 3, "select ?"), 1);
 }
