@@ -27,8 +27,9 @@
 # Columns: reader, rate asked; lines/s served (the simulator's delivered
 # counter over the span) and dropped at the server for a reader behind
 # (StreamlogDeliveryDroppedMessages); for an agent, the median second of its
-# host.totals.queries.tput; CPU (user + system from /proc/<pid>/stat) as a
-# share of one core; peak resident set.
+# host.totals.queries.tput and how late each second's totals reached the
+# aggregator after the second ended (median and largest); CPU (user + system
+# from /proc/<pid>/stat) as a share of one core; peak resident set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -106,7 +107,7 @@ run_one() {
     t0="$(date +%s.%N)"
     start="$(cpu_ticks "$pid")"
     sleep "$seconds"
-    local end served1 dropped1 hwm counted=- purged=-
+    local end served1 dropped1 hwm counted=- late=- purged=-
     end="$(cpu_ticks "$pid")"
     t1="$(date +%s.%N)"
     served1="$(sim_counter StreamlogDelivered)"
@@ -116,6 +117,8 @@ run_one() {
       counted="$(tail -n +"$((from + 1))" "$work/aggregator.out" |
         awk '/^queries: second/ {sub("/s,", "", $4); print $4}' | sort -n |
         awk '{v[NR] = $1} END {print NR ? v[int((NR + 1) / 2)] : 0}')"
+      late="$(tail -n +"$((from + 1))" "$work/aggregator.out" | awk '/^queries: second/ {print $(NF - 3)}' |
+        sort -n | awk '{v[NR] = $1} END {print NR ? v[int((NR + 1) / 2)] "/" v[NR] : "-"}')"
       if [ "$distinct" = true ]; then
         sleep 125  # the families are purged each minute: what two purges leave
         purged="$(awk -v k="$(status_kb "$pid" VmRSS)" 'BEGIN {printf "%.1f", k / 1024}')"
@@ -123,8 +126,8 @@ run_one() {
     fi
     awk -v r="$reader" -v rate="$rate" -v s="$seconds" -v hz="$ticks" -v t="$((end - start))" \
       -v sv="$((served1 - served0))" -v dr="$((dropped1 - dropped0))" -v w="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
-      -v c="$counted" -v hwm="$hwm" -v p="$purged" \
-      'BEGIN { printf "%s %s %.0f %.0f %s %.2f %.1f %s\n", r, rate, sv / w, dr / w, c, 100 * t / hz / w, hwm / 1024, p }'
+      -v c="$counted" -v l="$late" -v hwm="$hwm" -v p="$purged" \
+      'BEGIN { printf "%s %s %.0f %.0f %s %s %.2f %.1f %s\n", r, rate, sv / w, dr / w, c, l, 100 * t / hz / w, hwm / 1024, p }'
   ) >>"$results"
 }
 
@@ -137,7 +140,7 @@ for rate in "${rates[@]}"; do
 done
 
 # Medians per reader and rate, in the order measured.
-printf "%-44s %7s %10s %9s %10s %8s %9s" reader rate served/s dropped/s counted/s "cpu %" "peak MiB"
+printf "%-44s %7s %10s %9s %10s %11s %8s %9s" reader rate served/s dropped/s counted/s "late ms" "cpu %" "peak MiB"
 [ "$distinct" = true ] && printf " %12s" "purged MiB"
 printf "\n"
 awk -v distinct="$distinct" '
@@ -149,14 +152,15 @@ awk -v distinct="$distinct" '
   {
     k = $1 " " $2
     if (!(k in seen)) { seen[k] = 1; order[++n] = k }
-    for (f = 3; f <= 8; f++) v[k, f] = v[k, f] " " $f
+    for (f = 3; f <= 9; f++) v[k, f] = v[k, f] " " $f
   }
   END {
     for (i = 1; i <= n; i++) {
       split(order[i], kr, " ")
-      printf "%-44s %7s %10s %9s %10s %8s %9s", kr[1], (kr[2] == 0 ? "unpaced" : kr[2]), median(v[order[i], 3]),
-        median(v[order[i], 4]), median(v[order[i], 5]), median(v[order[i], 6]), median(v[order[i], 7])
-      if (distinct == "true") printf " %12s", median(v[order[i], 8])
+      printf "%-44s %7s %10s %9s %10s %11s %8s %9s", kr[1], (kr[2] == 0 ? "unpaced" : kr[2]), median(v[order[i], 3]),
+        median(v[order[i], 4]), median(v[order[i], 5]), median(v[order[i], 6]), median(v[order[i], 7]),
+        median(v[order[i], 8])
+      if (distinct == "true") printf " %12s", median(v[order[i], 9])
       printf "\n"
     }
   }' "$results"

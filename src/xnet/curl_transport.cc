@@ -540,8 +540,9 @@ class CurlStream final : public ResponseStream {
  public:
   // libcurl's receive buffer for streams. One step reads the socket into it
   // at most 100 times (libcurl's limit of reads while the socket has more),
-  // which bounds the bytes a step takes: 1.6 MB.
+  // which bounds the bytes a step takes (kStreamStepBytes).
   static constexpr long kReceiveBuffer = 16 << 10;
+  static_assert(100 * kReceiveBuffer == kStreamStepBytes);
 
   CurlStream(std::shared_ptr<Core> core, HttpRequest req) : core_(std::move(core)), req_(std::move(req)) {}
   ~CurlStream() override {
@@ -586,16 +587,7 @@ class CurlStream final : public ResponseStream {
     for (;;) {
       if (closed_flag_.load()) return ErrClosed("http: read on closed response body");
       const SteadyTime now = SteadyClock::now();
-      if (pos_ < pending_.size() && (done_ || now >= gather)) {
-        // Topped up with what the socket holds, so that a short read means
-        // the peer has nothing more for now.
-        if (pending_.size() - pos_ < n && !done_) {
-          pending_.erase(0, pos_);
-          pos_ = 0;
-          done_ = x_->Step(*hs_, Duration::zero(), &rc_);
-        }
-        return Take(buf, n);
-      }
+      if (pos_ < pending_.size() && (done_ || now >= gather)) return Take(buf, n);
       if (done_) {
         if (rc_ != CURLE_OK) return x_->Failure(rc_);
         return ErrEOF();

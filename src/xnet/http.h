@@ -43,6 +43,9 @@ class Dialer;
 
 // Bodies larger than this fail a RoundTrip unless the request says otherwise.
 inline constexpr int64_t kDefaultMaxBody = 16 << 20;
+// The most a stream takes from its socket in one look (100 reads of 16 KiB):
+// a read of at least this many bytes returns all that the look found.
+inline constexpr size_t kStreamStepBytes = 100 * (16 << 10);
 
 struct HttpRequest {
   std::string method = "GET";
@@ -88,7 +91,8 @@ class ResponseStream {
   // The same for a reader that gathers a peer's many small writes into few
   // reads: it does not look for more bytes before `gather` (sleeping until
   // then unless bytes it already holds are ready), and when `until` passes
-  // with nothing to read it returns 0 instead of waiting on.
+  // with nothing to read it returns 0 instead of waiting on. A short read
+  // (n of at least kStreamStepBytes) means the socket held no more.
   virtual Result<size_t> ReadGathered(char* buf, size_t n, SteadyTime gather, std::optional<SteadyTime> until) = 0;
   // Ends the transfer. May be called from another task while a Read waits:
   // that Read then fails promptly. Safe to call more than once.

@@ -64,8 +64,28 @@ class AgentTest : public ::testing::Test {
     o.querylog_per_second = querylog_per_second;
     o.release = release;
     if (!bin_dir.empty()) o.bin_dir = bin_dir;
+    StartSimulator(o);
+  }
+  void StartSimulator(const vtsim::Options& o) {
     sim_ = std::make_unique<vtsim::Simulator>(o);
     ASSERT_TRUE(sim_->Start().ok());
+  }
+
+  // The sum of the values of `name` for host 42 over the binary datagrams
+  // that arrive until it reaches `until` or 30 s pass.
+  double SumMetric(const std::string& name, double until) {
+    double sum = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sum < until && std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> d = listener_->Next(std::chrono::seconds(1));
+      if (!d || d->empty()) continue;
+      Result<aggregator::testing::Datagram> got = aggregator::testing::DecodeBinary(*d);
+      if (!got.ok() || got->host != 42) continue;
+      for (const auto& r : got->records) {
+        if (r.name == name) sum += r.value;
+      }
+    }
+    return sum;
   }
 
   // The minimum options of a real run, then `extra`.

@@ -76,6 +76,22 @@ TEST_F(AgentTest, AStopUnderFullLoadIsClean) {
   EXPECT_EQ(p->Err().find("startMonitoringQuerylog failed"), std::string::npos) << p->Err();
 }
 
+// A paced log, each record its own chunk and write as a server sends it:
+// every line the server sent is in the per-second totals, none lost to keep
+// up, and the last second of a log that falls quiet is written too.
+TEST_F(AgentTest, EveryServedLineIsInThePerSecondTotals) {
+  vtsim::Options o;
+  o.querylog_per_second = 2000;
+  o.querylog_lines = 7000;
+  o.querylog_silent = true;  // the stream stays open after its lines
+  StartSimulator(o);
+  std::unique_ptr<ChildProcess> p = Start(Args({"--enable-offhost=query-log", "--aggr-bin-proto=true"}));
+  const double counted = SumMetric("host.totals.queries.tput", 7000);
+  EXPECT_EQ(sim_->QueryLogLinesSent(), 7000u);
+  EXPECT_EQ(counted, 7000) << "lines the server dropped: " << sim_->QueryLogLinesDropped() << "\n" << p->Err();
+  Terminate(*p);
+}
+
 // Digests once per query, samples whose texts carry the logged values, and
 // the comment tags of the statements, all at the stand-in backend. Tags go
 // out once a period of 54 to 66 s, so this test takes a minute.

@@ -2,12 +2,14 @@
 // agent's metric datagrams (binary or text form) on a UDP port and prints one
 // line per second of metrics: how many values arrived for that second, with a
 // few of them; --all prints every value. --queries prints, instead, the query
-// metrics of each second: the totals (throughput, time, errors, p99 latency)
-// and the three queries that took the most time, with the digest text of each
-// when --digests names a file of tq-digest's output lines (digest, id, ...).
+// metrics of each second: the totals (throughput, time, errors, p99 latency,
+// and how long after the second's end they arrived) and the three queries
+// that took the most time, with the digest text of each when --digests names
+// a file of tq-digest's output lines (digest, id, ...).
 //
 //   udplisten [--listen=127.0.0.1:8034] [--all | --queries [--digests=FILE]]
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -33,6 +35,9 @@ struct Second {
   size_t datagrams = 0;
   std::map<std::string, std::string> values;  // name -> "value (kind)"
   std::map<std::string, double> numbers;      // name -> value, binary datagrams only
+  // When the query totals arrived, in milliseconds after the second they
+  // cover had ended (its timestamp); -1: not yet.
+  double totals_late_ms = -1;
 };
 
 std::string When(uint32_t ts) {
@@ -68,9 +73,10 @@ void PrintQueries(const Second& s, const Digests& digests) {
     return it == s.numbers.end() ? 0.0 : it->second;
   };
   if (!s.numbers.contains("host.totals.queries.tput")) return;
-  std::printf("queries: second %s: %.0f/s, %.1f ms in all, %.0f errors, p99 %.0f us\n", When(s.ts).c_str(),
-              number("host.totals.queries.tput"), number("host.totals.queries.time_us") / 1000,
-              number("host.totals.queries.errors.tput"), number("host.totals.queries.p99_latency_us"));
+  std::printf("queries: second %s: %.0f/s, %.1f ms in all, %.0f errors, p99 %.0f us, arrived %.0f ms after it\n",
+              When(s.ts).c_str(), number("host.totals.queries.tput"), number("host.totals.queries.time_us") / 1000,
+              number("host.totals.queries.errors.tput"), number("host.totals.queries.p99_latency_us"),
+              s.totals_late_ms);
   struct Query {
     std::string id;
     double time_us;
@@ -188,6 +194,12 @@ int main(int argc, char** argv) {
     for (const auto& r : bin->records) {
       current.values[r.name] = tq::Sprintf("%v (%c)", r.value, static_cast<char>(r.kind));
       current.numbers[r.name] = r.value;
+      if (r.name == "host.totals.queries.tput") {
+        const double now_ms = std::chrono::duration<double, std::milli>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        current.totals_late_ms = now_ms - 1000.0 * bin->ts;
+      }
     }
     while (pending.begin()->first + 2 <= pending.rbegin()->first) {
       print(pending.begin()->second);

@@ -179,7 +179,8 @@ option alone means true):
                           lines due beyond them are dropped and counted in /debug/vars as
                           StreamlogDeliveryDroppedMessages, as a real server does
   --querylog-lines=N      end each query-log stream after N lines (default: never)
-  --querylog-silent       keep each query-log stream open without sending anything
+  --querylog-silent       keep each query-log stream open without sending anything (after
+                          its --querylog-lines, when given)
   --querylog-distinct     make every line a statement never logged before
   --print-statements      print the SQL of every statement the query log draws from, as
                           this kind logs it, one per line, and exit

@@ -377,13 +377,14 @@ size_t Simulator::QueryLogBuffer() const {
 
 bool Simulator::NextQueryLogLines(QueryLogStream& s, httplib::DataSink& sink) {
   Unit unit;
-  if (stop_->TryRecv(&unit) == ChanStatus::kClosed || (opts_.querylog_lines && s.sent >= *opts_.querylog_lines)) {
+  const bool all_sent = opts_.querylog_lines && s.sent >= *opts_.querylog_lines;
+  if (stop_->TryRecv(&unit) == ChanStatus::kClosed || (all_sent && !opts_.querylog_silent)) {
     // The last chunk of a chunked body.
     (void)sink.write("0\r\n\r\n", 5);
     sink.done();
     return true;
   }
-  if (opts_.querylog_silent) {
+  if (opts_.querylog_silent && (all_sent || !opts_.querylog_lines)) {
     (void)stop_->RecvUntil(&unit, After(kIdleWake));
     return true;
   }

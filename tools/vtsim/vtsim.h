@@ -44,8 +44,11 @@ struct Options {
   // log does for a slow subscriber. 0: the kind's default (10 for a vtgate,
   // 50 for a vttablet).
   size_t querylog_buffer = 0;
-  bool querylog_silent = false;            // each stream stays open and sends nothing
-  std::optional<uint64_t> querylog_lines;  // each stream ends after this many lines
+  // Each stream ends after this many lines; with `querylog_silent` it stays
+  // open and sends nothing more instead.
+  std::optional<uint64_t> querylog_lines;
+  // Each stream stays open and sends nothing (after its `querylog_lines`).
+  bool querylog_silent = false;
   bool querylog_distinct = false;          // every line a statement never logged before
   bool print_statements = false;           // print the catalogue's statements and exit (main only)
 };

@@ -9,11 +9,11 @@ namespace tq::vitess {
 
 std::string clusterText(const CmdlineMap& cmdline) {
   std::string text;
-  for (const char* key : {"-topo_implementation", "-topo_global_server_address", "-topo_global_root"}) {
-    auto it = cmdline.find(key);
-    if (it == cmdline.end() || it->second.empty()) return "";
+  for (const char* name : {"topo_implementation", "topo_global_server_address", "topo_global_root"}) {
+    const Result<std::string> value = getCmdVariable(cmdline, name);
+    if (!value.ok() || value->empty()) return "";
     if (!text.empty()) text += ',';
-    text += it->second;
+    text += *value;
   }
   return text;
 }

@@ -1,5 +1,7 @@
 #include "agents/tq-vitess-metrics/id.h"
 
+#include <algorithm>
+
 #include "base/gofmt.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -128,7 +130,7 @@ Result<CmdlineMap> getCmdline(const nlohmann::json& snapshot) {
     if (OptionLike(arg)) {
       if (pending) m[*pending] = "";
       const Flag f = SplitFlag(arg);
-      std::string key = "-" + std::string(f.name);
+      std::string key = FlagKey(f.name);
       if (f.value) {
         m[std::move(key)] = std::string(*f.value);
         pending.reset();
@@ -147,7 +149,7 @@ Result<CmdlineMap> getCmdline(const nlohmann::json& snapshot) {
 }
 
 Result<std::string> getCmdVariable(const CmdlineMap& cmdline, std::string_view name) {
-  auto it = cmdline.find("-" + std::string(name));
+  auto it = cmdline.find(FlagKey(name));
   if (it == cmdline.end()) return Errorf("%s not found in cmdline", name);
   return it->second;
 }

@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "agents/tq-vitess-metrics/connect.h"
+#include "agents/tq-vitess-metrics/release.h"
 #include "base/error.h"
 
 namespace tq::vitess {
 
-// The empty key holds the process name; every other key is "-" and the name
-// of an option-like argument ("-cell" for -cell, --cell and --cell=zone1),
-// with its value: the text after '=', else the argument after it, else "".
+// The empty key holds the process name; every other key is the FlagKey of
+// an option-like argument ("-cell" for -cell, --cell and --cell=zone1,
+// "-topo_global_root" for --topo_global_root and --topo-global-root), with
+// its value: the text after '=', else the argument after it, else "".
 using CmdlineMap = std::map<std::string, std::string>;
+
 
 // What stands in logs and uploads for the value of a secret flag.
 inline constexpr char kMasked[] = "<sensitive>";
@@ -42,7 +45,8 @@ Result<bool> isTablet(vitessDB& client);
 
 Result<std::vector<std::string>> getRawCmdline(const nlohmann::json& snapshot = DebugVarsSnapshot());
 Result<CmdlineMap> getCmdline(const nlohmann::json& snapshot = DebugVarsSnapshot());
-// The value of the option "-" + name ("%s not found in cmdline" when absent).
+// The value of the flag `name`, in either spelling ("%s not found in cmdline"
+// when absent).
 Result<std::string> getCmdVariable(const CmdlineMap& cmdline, std::string_view name);
 
 // The allow-listed descriptive variables as texts, for the backend's host

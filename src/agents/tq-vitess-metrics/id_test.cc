@@ -36,6 +36,15 @@ TEST(IdTest, CommandLineMap) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(*m, (CmdlineMap{{"", "vtgate"}, {"-cell", "z1"}, {"-port", "15001"}}));
   }
+  // A dash and an underscore in a name are the same, as Vitess reads them.
+  for (const char* cmdline : {R"(["vtgate","--topo-global-root=/g","--querylog_filter_tag","x"])",
+                              R"(["vtgate","--topo_global_root","/g","--querylog-filter-tag=x"])"}) {
+    m = getCmdline(Vars((std::string(R"({"cmdline":)") + cmdline + "}").c_str()));
+    ASSERT_TRUE(m.ok()) << cmdline;
+    EXPECT_EQ(*getCmdVariable(*m, "topo_global_root"), "/g") << cmdline;
+    EXPECT_EQ(*getCmdVariable(*m, "topo-global-root"), "/g") << cmdline;
+    EXPECT_EQ(*getCmdVariable(*m, "querylog-filter-tag"), "x") << cmdline;
+  }
   m = getCmdline(Vars(R"({"cmdline":["vtgate","--flag=","--expr=a=b","--bool","--x","1"]})"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, (CmdlineMap{{"", "vtgate"}, {"-flag", ""}, {"-expr", "a=b"}, {"-bool", ""}, {"-x", "1"}}));

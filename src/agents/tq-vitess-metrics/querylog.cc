@@ -69,6 +69,14 @@ bool LineSplitter::Feed(std::string_view bytes, LineSink& sink) {
   return true;
 }
 
+Duration GatherFor(double bytesPerSecond) {
+  if (!(bytesPerSecond > 0)) return kMaxGather;
+  const double seconds = static_cast<double>(kBusyReadBytes) / bytesPerSecond;
+  const double ns = std::clamp(seconds * 1e9, static_cast<double>(kMinGather.count()),
+                               static_cast<double>(kMaxGather.count()));
+  return Duration(static_cast<int64_t>(ns));
+}
+
 Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& options) {
   const Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
   const Error stopped = Error::New(ErrorCode::kClosed, "the query statistics stopped");
@@ -86,6 +94,8 @@ Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& 
     }
     splitter.Reset();
     SteadyTime gather{};
+    SteadyTime lastRead = SteadyClock::now();
+    double rate = 0;  // bytes a second, smoothed over the last reads
     for (;;) {
       Result<size_t> n = stream->reader->ReadGathered(buf.data(), buf.size(), gather, sink.Due());
       if (!n.ok()) {
@@ -99,8 +109,12 @@ Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& 
         return stopped;
       }
       // A large read leaves more waiting, and its wake-up was worth it: read
-      // on at once.
-      gather = *n >= kReadBytes / 4 ? SteadyTime{} : SteadyClock::now() + kGatherReads;
+      // on at once. After a short one, gather.
+      const SteadyTime now = SteadyClock::now();
+      const double elapsed = std::max(1e-3, std::chrono::duration<double>(now - lastRead).count());
+      rate = rate == 0 ? static_cast<double>(*n) / elapsed : 0.75 * rate + 0.25 * static_cast<double>(*n) / elapsed;
+      lastRead = now;
+      gather = *n >= kBusyReadBytes ? SteadyTime{} : now + GatherFor(rate);
       skipped += splitter.TakeSkipped();
       if (skipped > 0 && (!lastWarn || clock.Monotonic() - *lastWarn >= 1min)) {
         log::Warnf("fetchQuerylogLines: skipped %d lines longer than %d bytes", skipped, kMaxLineBytes);

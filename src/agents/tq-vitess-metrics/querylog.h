@@ -60,14 +60,24 @@ class LineSink {
 
 // A line is at most 1 MiB; a longer one is skipped.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
-// What one read of the stream takes at most.
-inline constexpr size_t kReadBytes = 256 << 10;
-// A server writes each record on its own: a reader whose read took less than
-// a quarter of kReadBytes waits this long before it looks again, and the
-// records of that time, gathered by the socket buffers, come in one read. The server never
-// waits for its writes at this (its buffers hold seconds of a busy log), and
-// the per-second metrics leave at most this much later.
-inline constexpr Duration kGatherReads = std::chrono::milliseconds(10);
+// What one read of the stream takes at most: all that one look at the
+// socket found.
+inline constexpr size_t kReadBytes = xnet::kStreamStepBytes;
+// A server writes each record as its own chunk: a reader that wakes for each
+// costs more than the records. So after a read that found less than
+// kBusyReadBytes the reader waits before it looks again, and the records of
+// that time, gathered by the socket buffers, come in one read: as long as
+// about kBusyReadBytes take to arrive at the rate seen so far, but no longer
+// than kMaxGather (the per-second metrics leave at most that much later) and
+// no shorter than kMinGather. The socket buffers hold the gathered records,
+// so the server's writes do not wait and its small per-reader buffer does not
+// overflow.
+inline constexpr size_t kBusyReadBytes = 64 << 10;
+inline constexpr Duration kMinGather = std::chrono::milliseconds(2);
+inline constexpr Duration kMaxGather = std::chrono::milliseconds(25);
+
+// How long to gather after a short read, at `bytesPerSecond` (0: unknown).
+Duration GatherFor(double bytesPerSecond);
 
 // Cuts the bytes of a stream into lines for a sink: a line split across
 // pieces is put together, and a line that grows past kMaxLineBytes is
@@ -100,8 +110,8 @@ struct ReaderOptions {
 
 // Reads the stream of `client` (whose time limit it sets) into `sink` until
 // it gives up; returns that error, never nothing (a sink that says stop ends
-// it with kClosed). Reads gather (kGatherReads), so a trickle of records
-// costs few wake-ups. Log texts: DEBUG/INFO "fetchQuerylogLines: %d timeouts
+// it with kClosed). Reads gather (GatherFor), so a trickle of records costs
+// few wake-ups. Log texts: DEBUG/INFO "fetchQuerylogLines: %d timeouts
 // (%s)" (label "StreamRequest" or "ReadBytes"); WARN "fetchQuerylogLines:
 // skipped %d lines longer than %d bytes" at most once a minute.
 Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& options = {});

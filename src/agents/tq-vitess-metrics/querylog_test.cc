@@ -577,6 +577,15 @@ TEST(LineSplitterTest, PiecesCutAnywhere) {
   }
 }
 
+// After a short read the reader gathers about kBusyReadBytes at the rate
+// seen, within its bounds.
+TEST(FetchQuerylogLinesTest, GatheringFollowsTheRate) {
+  EXPECT_EQ(GatherFor(0), kMaxGather);
+  EXPECT_EQ(GatherFor(1000), kMaxGather);
+  EXPECT_EQ(GatherFor(static_cast<double>(kBusyReadBytes) * 100), std::chrono::milliseconds(10));
+  EXPECT_EQ(GatherFor(1e12), kMinGather);
+}
+
 // A sink with a time of its own is flushed when it falls due, also while no
 // line comes.
 TEST(FetchQuerylogLinesTest, ASinkIsFlushedWhenDueWithoutLines) {

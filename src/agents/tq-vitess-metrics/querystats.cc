@@ -112,7 +112,12 @@ bool QueryPipeline::Flush() {
 void QueryPipeline::Close() {
   if (closed_) return;
   closed_ = true;
-  (void)HandOn();
+  // The second under way is written too: its sums are as real as the rest.
+  if (open_ && last_ > 0) {
+    (void)Announce(FromUnix(last_ + 1));
+  } else {
+    (void)HandOn();
+  }
   toMetrics_.Close();
   eventClock_.Close();
   metricsDone_->Recv();

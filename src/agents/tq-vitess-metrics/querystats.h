@@ -68,8 +68,8 @@ class QueryPipeline final : public LineSink {
   bool Flush() override;
   std::optional<SteadyTime> Due() const override;
 
-  // Hands on what is pending (the second not yet announced is not written)
-  // and waits for the tasks to end. Safe to repeat.
+  // Hands on what is pending, writes the second under way, and waits for the
+  // tasks to end. Safe to repeat.
   void Close();
 
  private:

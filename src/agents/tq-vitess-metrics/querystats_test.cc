@@ -103,5 +103,15 @@ TEST(QueryStatsTest, AQuietLogClosesItsLastSecond) {
   EXPECT_EQ(p.Next(t0 + 3, "select ?"), 1);
 }
 
+// Lines of one second arrive in many reads; a stop writes the second under
+// way instead of losing it.
+TEST(QueryStatsTest, AStopWritesTheSecondUnderWay) {
+  Pipeline p;
+  const int64_t t0 = 1700000300;
+  for (int read = 0; read < 3000; ++read) p.Send({VtgateLine(t0, "select 1")});
+  p.pipeline_->Close();
+  EXPECT_EQ(p.Next(t0 + 1, "select ?"), 3000);
+}
+
 }  // namespace
 }  // namespace tq::vitess

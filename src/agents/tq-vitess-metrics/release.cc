@@ -1,5 +1,6 @@
 #include "agents/tq-vitess-metrics/release.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/gofmt.h"
@@ -69,10 +70,15 @@ ReleaseProfile ReleaseOf(const nlohmann::json& snapshot) {
   return p;
 }
 
+std::string FlagKey(std::string_view name) {
+  std::string key = "-" + std::string(name);
+  std::replace(key.begin() + 1, key.end(), '-', '_');
+  return key;
+}
+
 std::string QuerylogThinning(const std::map<std::string, std::string>& cmdline) {
   const auto value = [&cmdline](std::string_view name) -> std::string {
-    // Releases 23 on spell every flag with dashes; these always had them.
-    const auto it = cmdline.find("-" + std::string(name));
+    const auto it = cmdline.find(FlagKey(name));
     return it == cmdline.end() ? "" : it->second;
   };
   std::vector<std::string> parts;

@@ -44,8 +44,14 @@ struct ReleaseProfile {
 // The profile of the server whose debug variables are `snapshot`.
 ReleaseProfile ReleaseOf(const nlohmann::json& snapshot);
 
-// How the server thins its query log, from its command line (keys "-" and
-// the flag name, as getCmdline gives them): "filter tag \"x\", row
+// The key of a flag name in the command-line map (id.h): "-" and the name
+// with each '-' written as '_'. Vitess reads '-' and '_' in a flag name as
+// the same (its releases from 23 on spell their flags with dashes), and so
+// does the agent.
+std::string FlagKey(std::string_view name);
+
+// How the server thins its query log, from its command line (keyed by
+// FlagKey, as getCmdline gives it): "filter tag \"x\", row
 // threshold 100, ..."; empty when it logs every statement. A filter tag, a
 // row or time threshold and the errors-only mode (22) leave statements out; a
 // sample rate (20 on) adds a random share of the statements those filters

@@ -64,19 +64,23 @@ TEST(ReleaseOfTest, RenamedVariablesFeedTheSameMetric) {
 }
 
 TEST(QuerylogThinningTest, WhatTheServersCommandLineLeavesOut) {
-  using Cmdline = std::map<std::string, std::string>;
-  const std::pair<Cmdline, std::string> cases[] = {
-      {{{"", "/vt/bin/vtgate"}, {"-cell", "zone1"}}, ""},
-      {{{"-querylog-row-threshold", "0"}, {"-querylog-format", "json"}}, ""},
+  // Flags as a command line spells them, in either form.
+  using Flags = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<Flags, std::string> cases[] = {
+      {{{"cell", "zone1"}}, ""},
+      {{{"querylog-row-threshold", "0"}, {"querylog-format", "json"}}, ""},
       // A sample rate alone logs everything anyway.
-      {{{"-querylog-sample-rate", "0.1"}}, ""},
-      {{{"-querylog-filter-tag", "LOG_THIS"}, {"-querylog-sample-rate", "0.1"}},
-       R"(filter tag "LOG_THIS", sample rate 0.1)"},
-      {{{"-querylog-row-threshold", "100"}, {"-querylog-time-threshold", "2s"}, {"-querylog-mode", "error"}},
+      {{{"querylog-sample-rate", "0.1"}}, ""},
+      {{{"querylog-filter-tag", "LOG_THIS"}, {"querylog_sample_rate", "0.1"}}, R"(filter tag "LOG_THIS", sample rate 0.1)"},
+      {{{"querylog-row-threshold", "100"}, {"querylog_time_threshold", "2s"}, {"querylog-mode", "error"}},
        "row threshold 100, time threshold 2s, errors only"},
-      {{{"-querylog-mode", "all"}, {"-querylog-time-threshold", "0s"}}, ""},
+      {{{"querylog-mode", "all"}, {"querylog-time-threshold", "0s"}}, ""},
   };
-  for (const auto& [cmdline, want] : cases) EXPECT_EQ(QuerylogThinning(cmdline), want) << want;
+  for (const auto& [flags, want] : cases) {
+    std::map<std::string, std::string> cmdline{{"", "/vt/bin/vtgate"}};
+    for (const auto& [name, value] : flags) cmdline[FlagKey(name)] = value;
+    EXPECT_EQ(QuerylogThinning(cmdline), want) << want;
+  }
 }
 
 }  // namespace
