@@ -146,7 +146,7 @@ void BM_Decode(benchmark::State& state) {
   AllocCounter allocs;
   for (auto _ : state) benchmark::DoNotOptimize(dispatcher.Decode(lines[i++ % lines.size()]));
   allocs.Report(state, static_cast<int64_t>(state.iterations()));
-  if (dispatcher.Dropped() != 0) state.SkipWithError("lines dropped");
+  if (dispatcher.Undecodable() != 0) state.SkipWithError("lines not read");
 }
 BENCHMARK(BM_Decode);
 

@@ -1,5 +1,6 @@
 // The agent binary end to end in off-host mode: query metrics from the
 // server's query log, and a stop while the log streams at full speed.
+#include <csignal>
 #include <map>
 #include <set>
 
@@ -92,6 +93,60 @@ TEST_F(AgentTest, EveryServedLineIsInThePerSecondTotals) {
   Terminate(*p);
 }
 
+// A server whose clock runs in another zone than the agent's, whose lines
+// around a second's boundary come in either order, and whose OLAP sessions
+// log StreamExecute lines: the per-second metrics carry the right seconds,
+// every line is read without a word, and the agent's own loss counters and
+// the server's drop counter go out every second.
+TEST_F(AgentTest, QueryMetricsStayTrueOnAServerOfAnotherZone) {
+  vtsim::Options o;
+  o.querylog_per_second = 1000;
+  o.utc_offset = std::chrono::hours(5) + std::chrono::minutes(30);
+  StartSimulator(o);
+  std::unique_ptr<ChildProcess> p =
+      Start(Args({"--enable-offhost=query-log", "--aggr-bin-proto=true"}), {"TZ=America/New_York"});
+  // The seconds of the totals are this machine's seconds, not 5.5 hours off.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<int64_t> skew;
+  std::set<std::string> seen;
+  while (std::chrono::steady_clock::now() < deadline && (!skew || seen.size() < 3)) {
+    std::optional<std::string> d = listener_->Next(std::chrono::seconds(1));
+    if (!d || d->empty()) continue;
+    Result<aggregator::testing::Datagram> got = aggregator::testing::DecodeBinary(*d);
+    if (!got.ok() || got->host != 42) continue;
+    for (const auto& r : got->records) {
+      if (r.name == "host.totals.queries.tput") skew = static_cast<int64_t>(got->ts) - UnixSeconds(RealClock().Now());
+      if (r.name.starts_with("agents.tq_vitess_metrics.querylog.lost.") ||
+          r.name == "host.status.querylog_dropped.tput") {
+        seen.insert(r.name.substr(0, r.name.find(".tput")));
+      }
+    }
+  }
+  ASSERT_TRUE(skew) << p->Err();
+  EXPECT_LE(std::abs(*skew), 5) << p->Err();
+  EXPECT_GE(seen.size(), 3u);  // the loss reasons and the server's drops
+  Terminate(*p);
+  EXPECT_NE(p->Err().find("query log: the server's clock reads UTC+05:30"), std::string::npos) << p->Err();
+  for (const char* quiet : {"ts decreased", "unable to decode", "ignoring unknown action", "no known Vitess release"}) {
+    EXPECT_EQ(p->Err().find(quiet), std::string::npos) << quiet << "\n" << p->Err();
+  }
+}
+
+// A reader that falls behind loses lines at the server, which keeps a few
+// records per reader: the agent, stopped for a while, says how many the
+// server dropped.
+TEST_F(AgentTest, LinesTheServerDropsForASlowReaderAreCounted) {
+  StartSimulator("vtgate", 20000);
+  std::unique_ptr<ChildProcess> p = Start(Args({"--enable-offhost=query-log", "--aggr-bin-proto=true"}));
+  ASSERT_NE(WaitForMetric("host.totals.queries.tput", true, 1000), "") << p->Err();
+  p->Kill(SIGSTOP);
+  ASSERT_TRUE(tq::testing::Eventually([&] { return sim_->QueryLogLinesDropped() > 1000; }, 30s));
+  p->Kill(SIGCONT);
+  EXPECT_NE(WaitForMetric("host.status.querylog_dropped.tput", true, 1), "") << p->Err();
+  EXPECT_TRUE(WaitForLog(*p, "query log: the server dropped ")) << p->Err();
+  Terminate(*p);
+}
+
 // Digests once per query, samples whose texts carry the logged values, and
 // the comment tags of the statements, all at the stand-in backend. Tags go
 // out once a period of 54 to 66 s, so this test takes a minute.
@@ -148,6 +203,13 @@ TEST_F(AgentTest, DigestsSamplesAndTagsReachTheBackend) {
   }
   EXPECT_GT(samples, 10u);
   EXPECT_GT(rebuilt, 0u);
+
+  // The "Query Samples" feature follows the uploader in this mode too.
+  bool samplesOk = false;
+  for (const nlohmann::json& b : bodies("POST", "/features")) {
+    for (const nlohmann::json& f : b) samplesOk |= f["name"] == "Query Samples" && f["state"] == "Ok";
+  }
+  EXPECT_TRUE(samplesOk);
 }
 
 }  // namespace

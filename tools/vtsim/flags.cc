@@ -12,7 +12,7 @@ namespace tq::vtsim {
 
 namespace {
 
-enum class Flag { kKind, kRelease, kListen, kBinDir, kRate, kBuffer, kLines, kSilent, kDistinct, kStatements, kHelp };
+enum class Flag { kKind, kRelease, kListen, kBinDir, kRate, kBuffer, kLines, kSilent, kDistinct, kUtcOffset, kStatements, kHelp };
 
 struct FlagInfo {
   std::string_view name;
@@ -30,6 +30,7 @@ constexpr FlagInfo kFlags[] = {
     {"querylog-lines", Flag::kLines, false},
     {"querylog-silent", Flag::kSilent, true},
     {"querylog-distinct", Flag::kDistinct, true},
+    {"utc-offset", Flag::kUtcOffset, false},
     {"print-statements", Flag::kStatements, true},
     {"help", Flag::kHelp, true},
     {"h", Flag::kHelp, true},
@@ -103,6 +104,18 @@ std::string Apply(Flag flag, std::string_view name, std::string_view value, Opti
       if (!ParseUint(value, 1000000, &n) || n == 0) return bad + ": want a number of lines (1 or more)";
       opts->querylog_buffer = n;
       return {};
+    case Flag::kUtcOffset: {
+      // +HH:MM or -HH:MM.
+      if (value.size() != 6 || (value[0] != '+' && value[0] != '-') || value[3] != ':' ||
+          !ParseUint(value.substr(1, 2), 14, &n)) {
+        return bad + ": want +HH:MM or -HH:MM";
+      }
+      uint64_t minutes = 0;
+      if (!ParseUint(value.substr(4, 2), 59, &minutes)) return bad + ": want +HH:MM or -HH:MM";
+      const Duration d = std::chrono::hours(n) + std::chrono::minutes(minutes);
+      opts->utc_offset = value[0] == '-' ? -d : d;
+      return {};
+    }
     case Flag::kLines:
       if (!ParseUint(value, UINT64_MAX, &n)) return bad + ": want a number of lines";
       opts->querylog_lines = n;
@@ -182,6 +195,8 @@ option alone means true):
   --querylog-silent       keep each query-log stream open without sending anything (after
                           its --querylog-lines, when given)
   --querylog-distinct     make every line a statement never logged before
+  --utc-offset=+HH:MM     the UTC offset of the simulated server's clock, in which its query
+                          log writes end times (default: this machine's local time zone)
   --print-statements      print the SQL of every statement the query log draws from, as
                           this kind logs it, one per line, and exit
   --help                  print this text

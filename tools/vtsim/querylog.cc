@@ -38,6 +38,7 @@ enum class Domain : uint8_t {
   kText,
   kIdList,
   kSkuList,
+  kMaxLimit,  // 10001: the row limit a vttablet adds to a SELECT as "#maxLimit"
 };
 
 constexpr std::string_view kNames[] = {"Ada Lovelace",   "Grace Hopper",  "Alan Turing",   "Edsger Dijkstra",
@@ -88,7 +89,9 @@ void AppendSeconds(std::string& out, uint64_t us) {
 }
 
 bool IsList(Domain d) { return d == Domain::kIdList || d == Domain::kSkuList; }
-bool IsInteger(Domain d) { return d == Domain::kId || d == Domain::kSmall || d == Domain::kLimit; }
+bool IsInteger(Domain d) {
+  return d == Domain::kId || d == Domain::kSmall || d == Domain::kLimit || d == Domain::kMaxLimit;
+}
 bool IsString(Domain d) { return !IsList(d) && !IsInteger(d) && d != Domain::kPrice; }
 size_t ListSize(uint64_t seed) { return 2 + Mix(seed ^ 0x11) % 4; }
 Domain ElementOf(Domain list) { return list == Domain::kIdList ? Domain::kId : Domain::kSku; }
@@ -114,6 +117,9 @@ void AppendScalar(std::string& out, Domain d, uint64_t seed) {
       return;
     case Domain::kSmall:
       AppendUint(out, 1 + Mix(seed) % 9);
+      return;
+    case Domain::kMaxLimit:
+      AppendUint(out, 10001);
       return;
     case Domain::kLimit: {
       static constexpr uint64_t kLimits[] = {10, 20, 50, 100};
@@ -814,8 +820,9 @@ void AppendSql(std::string& out, const Line& l, Form form, bool stream, std::str
 // The bind variables of a line (none: a begin or commit), keys sorted: a
 // tablet gets the sharding column's value of an insert under a name of its
 // own, which sorts first.
-void AppendBindVariables(std::string& out, const Line* l, bool tablet, bool full, const Release& r, std::string& name,
-                         std::string& scratch) {
+// `stream`: the tablet streams the result, with no row limit of its own.
+void AppendBindVariables(std::string& out, const Line* l, bool tablet, bool stream, bool full, const Release& r,
+                         std::string& name, std::string& scratch) {
   const bool json = r.bind_vars_json;
   out += json ? "{" : "map[";
   bool first = true;
@@ -832,6 +839,12 @@ void AppendBindVariables(std::string& out, const Line* l, bool tablet, bool full
   };
   if (l != nullptr) {
     const Statement& st = *l->st;
+    // A tablet caps every SELECT it does not stream at its row limit plus
+    // one; names sort, and '#' first.
+    if (tablet && !stream && st.verb == Verb::kSelect) {
+      name = "#maxLimit";
+      entry(Domain::kMaxLimit, 0);
+    }
     if (tablet && st.vindex_ph >= 0) {
       name.clear();
       name += '_';
@@ -978,9 +991,15 @@ void QueryLogWriter::AppendTime(Time t, std::string& out) {
   const int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
   CachedSecond& c = seconds_[sec & 1];
   if (c.unix != sec) {
-    const std::time_t tt = static_cast<std::time_t>(sec);
     std::tm tm{};
-    localtime_r(&tt, &tm);
+    if (style_.utc_offset) {
+      const std::time_t tt =
+          static_cast<std::time_t>(sec + std::chrono::duration_cast<std::chrono::seconds>(*style_.utc_offset).count());
+      gmtime_r(&tt, &tm);
+    } else {
+      const std::time_t tt = static_cast<std::time_t>(sec);
+      localtime_r(&tt, &tm);
+    }
     std::strftime(c.text, sizeof c.text, "%Y-%m-%d %H:%M:%S", &tm);
     c.unix = sec;
   }
@@ -1024,7 +1043,10 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
 
   const size_t app = what == kStatement ? st.app : (h >> 3) % 3;
   const std::string_view user = kApps[app].user;
-  const bool stream = tablet && what == kStatement && st.verb == Verb::kSelect && app == kReport;
+  // Reports run in OLAP sessions: vtgate logs their statements as
+  // StreamExecute, and tablets stream their results.
+  const bool olap = what == kStatement && st.verb == Verb::kSelect && app == kReport;
+  const bool stream = tablet && olap;
   const bool replica = st.verb == Verb::kSelect && !st.lock && app == kReport;
   // vtgate's plan cache misses now and then; a statement never seen before
   // always.
@@ -1088,7 +1110,7 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
     out += method;
     out += "(gRPC)\tgRPC\t'";
   } else {
-    out += "Execute\t10.0.";
+    out += olap ? "StreamExecute\t10.0." : "Execute\t10.0.";
     AppendUint(out, static_cast<uint64_t>(kApps[app].subnet));
     out += '.';
     AppendUint(out, 10 + (m >> 20) % 24);
@@ -1119,7 +1141,7 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
       out += "\t\"";
       out += verb;
       out += "\"\t";
-      AppendBindVariables(out, nullptr, true, style_.full_bind_vars, r, name_, scratch_);
+      AppendBindVariables(out, nullptr, true, false, style_.full_bind_vars, r, name_, scratch_);
       out += "\t1\t\"";
       out += verb;
       out += "\"\tmysql\t";
@@ -1140,7 +1162,7 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
       out += "\t\"";
       out += verb;
       out += "\"\t";
-      AppendBindVariables(out, nullptr, false, style_.full_bind_vars, r, name_, scratch_);
+      AppendBindVariables(out, nullptr, false, false, style_.full_bind_vars, r, name_, scratch_);
       out += '\t';
       AppendUint(out, what == kCommit ? 1 + (m >> 8) % 2 : 0);
       out += "\t0\t\"\"";
@@ -1203,7 +1225,7 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
     AppendSql(sql, l, Form::kTablet, stream, scratch);
     AppendGoQuoted(out, sql);
     out += '\t';
-    AppendBindVariables(out, &l, true, style_.full_bind_vars, r, name_, scratch);
+    AppendBindVariables(out, &l, true, stream, style_.full_bind_vars, r, name_, scratch);
     out += '\t';
     const bool transaction = (st.verb == Verb::kUpdate || st.verb == Verb::kDelete) && !st.has_limit;
     AppendUint(out, consolidated ? 0 : transaction ? 3 : 1);
@@ -1243,7 +1265,7 @@ void QueryLogWriter::Append(uint64_t n, Time end, std::string& out) {
   AppendSql(sql, l, Form::kVtgate, false, scratch);
   AppendGoQuoted(out, sql);
   out += '\t';
-  AppendBindVariables(out, &l, false, style_.full_bind_vars, r, name_, scratch);
+  AppendBindVariables(out, &l, false, false, style_.full_bind_vars, r, name_, scratch);
   out += '\t';
   AppendUint(out, refused ? 0 : st.scatter ? 2 : 1);
   out += '\t';

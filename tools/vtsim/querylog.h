@@ -57,6 +57,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -75,6 +76,9 @@ struct QueryLogStyle {
   // them.
   bool full_bind_vars = false;
   const Release* release = &kVitess10;
+  // The UTC offset of the server's clock, in which end times are written;
+  // nullopt: this machine's local time zone.
+  std::optional<Duration> utc_offset = std::nullopt;
 };
 
 class QueryLogWriter {

@@ -335,7 +335,7 @@ ServerKind KindOf(const Options& opts) { return opts.kind == "vttablet" ? Server
 }  // namespace
 
 std::string Simulator::QueryLogLine(uint64_t n, Time end, bool full) const {
-  QueryLogWriter writer({KindOf(opts_), opts_.querylog_distinct, full, release_});
+  QueryLogWriter writer({KindOf(opts_), opts_.querylog_distinct, full, release_, opts_.utc_offset});
   std::string line;
   writer.Append(n, end, line);
   return line;
@@ -425,8 +425,19 @@ bool Simulator::NextQueryLogLines(QueryLogStream& s, httplib::DataSink& sink) {
   const auto step = std::chrono::nanoseconds(rate > 0 ? 1000000000 / rate : 0);
   s.out.clear();
   for (uint64_t i = 0; i < lines; ++i) {
-    // The lines end at the times they were due, never going back.
-    const Time end = std::max(s.last_end, now - step * static_cast<int64_t>(lines - 1 - i));
+    // A paced line ends when it was due, less up to 3 ms: a server stamps a
+    // statement's end before it takes its log's lock, so lines that end
+    // close together reach the log in either order (around a second's
+    // boundary, a line of the second before follows one of the next). An
+    // unpaced stream's lines end in order.
+    Time end = now - step * static_cast<int64_t>(lines - 1 - i);
+    if (rate > 0) {
+      uint64_t z = (first + i) * 0x9e3779b97f4a7c15ULL;  // a spread of the line's number
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      end -= std::chrono::microseconds((z ^ (z >> 31)) % 3000);
+    } else {
+      end = std::max(s.last_end, end);
+    }
     s.last_end = end;
     s.line.clear();
     s.writer.Append(first + i, end, s.line);
@@ -473,7 +484,7 @@ Error Simulator::Start() {
     // As a Vitess server, string and list bind variables are shown whole
     // only when the request asks for them with "full".
     auto stream = std::make_shared<QueryLogStream>(
-        QueryLogStyle{KindOf(opts_), opts_.querylog_distinct, req.has_param("full"), release_}, querylog_streams_);
+        QueryLogStyle{KindOf(opts_), opts_.querylog_distinct, req.has_param("full"), release_, opts_.utc_offset}, querylog_streams_);
     // The chunks are framed here (httplib's chunked provider would frame
     // each write), so that an unpaced stream can write many in one go.
     res.set_header("Transfer-Encoding", "chunked");

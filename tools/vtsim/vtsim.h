@@ -50,6 +50,9 @@ struct Options {
   // Each stream stays open and sends nothing (after its `querylog_lines`).
   bool querylog_silent = false;
   bool querylog_distinct = false;          // every line a statement never logged before
+  // The UTC offset of the simulated server's clock, in which its query log
+  // writes end times; nullopt: this machine's local time zone.
+  std::optional<Duration> utc_offset;
   bool print_statements = false;           // print the catalogue's statements and exit (main only)
 };
 

@@ -117,14 +117,15 @@ struct Layout {
   size_t binds, rows;
 };
 
-const Layout kVtgate{"vtgate", 19, {"Execute"}, {1}, {2, 3}, {6, 7, 8, 9}, {11, 15, 16, 17, 18}, {13, 14}, 12, 14};
+const Layout kVtgate{
+    "vtgate", 19, {"Execute", "StreamExecute"}, {1}, {2, 3}, {6, 7, 8, 9}, {11, 15, 16, 17, 18}, {13, 14}, 12, 14};
 const Layout kVttablet{
     "vttablet", 18, {"Execute", "StreamExecute", "Begin", "Commit"}, {}, {2, 3}, {6, 13, 14}, {8, 11, 17}, {10, 15, 16},
     9,          15};
 
 // An entry of a bind-variable map: name, then one value (or a list of them)
 // in protobuf's compact text form, every field followed by a space.
-const std::regex kScalarEntry(R"re(([_a-z0-9]+):type:(INT64|FLOAT64|VARBINARY) value:"((?:[^"\\]|\\.)*)" )re");
+const std::regex kScalarEntry(R"re(([#_a-zA-Z0-9]+):type:(INT64|FLOAT64|VARBINARY) value:"((?:[^"\\]|\\.)*)" )re");
 const std::regex kListEntry(R"re(([_a-z0-9]+):type:TUPLE (values:<type:(INT64|VARBINARY) value:"[^"\\]*" > )+)re");
 
 // Checks Go's print of map[string]*BindVariable and returns its entries by
@@ -358,7 +359,9 @@ TEST(QueryLogLineTest, TheAgentDecodesAMixOfStatements) {
     o.release = c.release;
     const Simulator sim(o);
     const bool tablet = o.kind == "vttablet";
-    vitess::Dispatcher dispatcher(tablet);
+    // The lines are of another year: the operator's offset of the zone the
+    // simulator writes in.
+    vitess::Dispatcher dispatcher(tablet, RealClock(), std::chrono::minutes(330));
     std::set<uint64_t> ids;
     std::map<std::string, int> verbs, errors;
     int tagged = 0, statements = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agents/checkin/checkin.h"
+#include "agents/dbagent/losses.h"
 #include "agents/dbagent/high_tag_rate.h"
 #include "agents/proto/query/query_event.h"
 #include "api-client/client.h"
@@ -55,6 +56,7 @@ struct MetricsSettings {
   int64_t maxSampleSlots = 7500;
   double maxAvgDigestRate = 10;
   int64_t maxQuerySlots = 20000;  // cap of each family table (0 or less: no family is created)
+  Losses* losses = nullptr;       // counts tags a full queue refused; null: not counted
   const Clock* clock = nullptr;   // wall and monotonic time; null: the real clock
 };
 

@@ -134,7 +134,10 @@ void QueryMetrics::FlushTags() {
   const size_t n = tagBatch_.size();
   // A full queue drops the batch: the tag processor is behind, and the
   // metrics must not wait for it.
-  if (tags_->TrySend(std::move(tagBatch_)) != ChanStatus::kOk) tagsRefused_ += n;
+  if (tags_->TrySend(std::move(tagBatch_)) != ChanStatus::kOk) {
+    tagsRefused_ += n;
+    if (settings_.losses != nullptr) settings_.losses->Count(Loss::kTagQueueFull, n);
+  }
   tagBatch_ = TagBatch();
 }
 

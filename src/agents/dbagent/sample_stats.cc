@@ -144,6 +144,7 @@ void SampleCapture::OfferDigest(const query::QueryEvent& e) {
       return;
     case queries::StatusQueueFull:
       Report(Outcome::kDigestQueueFull);
+      if (settings_.losses != nullptr) settings_.losses->Count(Loss::kDigestQueueFull);
       return;
     case queries::StatusKnown:
       return;
@@ -172,6 +173,7 @@ void SampleCapture::Sample(const query::QueryEvent& e, bool important) {
   if (samples_->TrySend(std::move(s)) != ChanStatus::kOk) {
     log::Debugf("unable to send sample for %016x/%s", e.QueryID(), e.Action());
     Report(Outcome::kSampleQueueFull);
+    if (settings_.losses != nullptr) settings_.losses->Count(Loss::kSampleQueueFull);
     return;
   }
   Report(Outcome::kSampleQueued);

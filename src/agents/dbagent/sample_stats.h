@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/dbagent/losses.h"
 #include "agents/proto/query/query_event.h"
 #include "agents/queries/digest_queue.h"
 #include "agents/queryagent/filter/filter.h"
@@ -72,6 +73,7 @@ struct SampleSettings {
   int64_t maxSampleLength = 4096;  // bytes of text in an ordinary sample
   int64_t maxImportantSampleLength = 16384;
   std::string queryLog;  // CSV file of each digest when first queued; empty: none
+  Losses* losses = nullptr;  // counts samples and digest offers a full queue refused; null: not counted
   bool dryRun = false;   // no digest is offered
   const Clock* clock = nullptr;   // null: the real clock
   tq::Random* random = nullptr;   // null: the default source

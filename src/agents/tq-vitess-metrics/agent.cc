@@ -127,12 +127,19 @@ void startHostVariables(const std::shared_ptr<polytick::Ticker>& ticker) {
 }
 
 // Row 12: the debug-variables poller.
+// `losses`: those of the query path, written every second with the server
+// metrics; null in on-host mode.
 void startDebugVarsPoller(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
-                          std::shared_ptr<vitessDB> client, bool vttablet, bool querylogThinned) {
-  GoRobustWithCheckin("getDebugVars", [q, ticker, client, vttablet, querylogThinned](checkin::State& cs) {
+                          std::shared_ptr<vitessDB> client, bool vttablet, bool querylogThinned,
+                          std::shared_ptr<dbagent::Losses> losses) {
+  GoRobustWithCheckin("getDebugVars", [q, ticker, client, vttablet, querylogThinned, losses](checkin::State& cs) {
     DebugVarsHooks hooks;
     // Query metrics undercount the server's traffic while its log is thinned.
     if (querylogThinned) hooks.constants.push_back({"host.status.querylog_thinned", 1, telemetry::kGauge});
+    if (losses) {
+      hooks.extra = [report = std::make_shared<dbagent::LossReport>(*losses, "tq_vitess_metrics"),
+                     losses](telemetry::Sample& s) { report->Write(s); };
+    }
     hooks.fetch = [client] { return client->StringRequest("/debug/vars"); };
     hooks.ok = [&cs] { cs.Ok(); };
     hooks.error = [&cs](const std::string& message) { cs.Error(message); };
@@ -189,16 +196,16 @@ void startSampleLink(const std::shared_ptr<Queues>& q) {
       std::make_shared<common::LinkChannels>(metricagent::ConnectToSniffer(kAgentName, {std::move(reader)})));
 }
 
-// The sample uploader on `queue`; in on-host mode the "Query Samples"
-// feature mirrors its check-in. Runs `atEnd` when it returns.
-void startSampleUploader(const std::shared_ptr<polytick::Ticker>& ticker, bool offhost,
-                         std::shared_ptr<SampleQueue> queue, std::function<void()> atEnd) {
-  Go("sendQuerySamplesToAPI", [ticker, offhost, queue, atEnd] {
+// The sample uploader on `queue`; the "Query Samples" feature mirrors its
+// check-in, in either mode. Runs `atEnd` when it returns.
+void startSampleUploader(const std::shared_ptr<polytick::Ticker>& ticker, std::shared_ptr<SampleQueue> queue,
+                         std::function<void()> atEnd) {
+  Go("sendQuerySamplesToAPI", [ticker, queue, atEnd] {
     std::shared_ptr<polytick::Subscriber> sub = ticker->Subscribe("sendQuerySamplesToAPI");
     {
       checkin::State cs = checkin::StartWithTimeout("sendQuerySamplesToAPI", 0s);
       checkin::ExitGuard exit(cs);
-      if (features::Feature f = metricagent::Features().querySamples; !offhost && f) f.MirrorCheckin(cs);
+      if (features::Feature f = metricagent::Features().querySamples) f.MirrorCheckin(cs);
       metricagent::SendQuerySamplesToAPI(*queue, *sub->C(), cs, metricagent::API()->Queries,
                                          metricagent::SecurityGatewayClient(),
                                          metricagent::UploadPolicy::FromOptions());
@@ -212,12 +219,12 @@ void startSampleUploader(const std::shared_ptr<polytick::Ticker>& ticker, bool o
 // sample queue and the explained-sample queue, and the uploader on the
 // latter); without, row 8 (the uploader on the sample queue). Whichever reads
 // the sample queue closes the samples-done signal when it returns.
-void startSampleTasks(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker, bool offhost,
+void startSampleTasks(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
                       bool explains, std::shared_ptr<vitessDB> client, features::Feature explainFeature) {
   int token;
   (void)q->samplesDone->TryRecv(&token);
   if (!explains) {
-    startSampleUploader(ticker, offhost, q->samples, [q] { q->samplesDone->Close(); });
+    startSampleUploader(ticker, q->samples, [q] { q->samplesDone->Close(); });
     return;
   }
   auto explained = std::make_shared<SampleQueue>(256);
@@ -226,11 +233,16 @@ void startSampleTasks(const std::shared_ptr<Queues>& q, const std::shared_ptr<po
   settings.feature = explainFeature;
   settings.stop = q->quit;
   Go("handleSamples", [q, client, explained, settings] {
-    handleSamples(client, *q->samples, *explained, settings);
+    {
+      checkin::State cs = checkin::StartWithTimeout("handleSamples", 0s);
+      checkin::ExitGuard exit(cs);
+      cs.Ok();
+      handleSamples(client, *q->samples, *explained, settings);
+    }
     explained->Close();
     q->samplesDone->Close();
   });
-  startSampleUploader(ticker, offhost, explained, nullptr);
+  startSampleUploader(ticker, explained, nullptr);
 }
 
 // Step 19: the process-wide digest queue, posting on the "DigestQueue"
@@ -264,11 +276,20 @@ void startTagProcessor(const std::shared_ptr<Queues>& q, const std::shared_ptr<p
 
 // Row 11: the query log. Its stream gets a connection of its own, closed when
 // the agent quits; losing the stream for good ends the agent.
+// What the query log's tasks are given.
+struct QuerylogSetup {
+  std::string bindingHttp;
+  bool vttablet = false;
+  features::Feature queryMetrics;
+  std::shared_ptr<dbagent::TagQueue> tags;  // null: no query tags
+  std::optional<Duration> serverUtcOffset;
+  std::shared_ptr<dbagent::Losses> losses;
+};
+
 void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polytick::Ticker>& ticker,
-                   const std::string& bindingHttp, bool vttablet, features::Feature queryMetrics,
-                   std::shared_ptr<dbagent::TagQueue> tags) {
-  Go("startMonitoringQuerylog", [q, ticker, bindingHttp, vttablet, queryMetrics, tags] {
-    driver drv(bindingHttp, q->quit);
+                   QuerylogSetup setup) {
+  Go("startMonitoringQuerylog", [q, ticker, setup] {
+    driver drv(setup.bindingHttp, q->quit);
     metricagent::Connection<vitessDB> conn = metricagent::ConnectToDB(drv, {}, *q->quit);
     if (!conn.conn) return;
     std::shared_ptr<vitessDB> client = conn.conn;
@@ -278,17 +299,21 @@ void startQuerylog(const std::shared_ptr<Queues>& q, const std::shared_ptr<polyt
     });
     QueryStats stats;
     stats.telemetry = q->telemetry.get();
-    stats.tags = tags.get();
+    stats.tags = setup.tags.get();
     stats.client = metricagent::API();
     stats.settings = QueryMetricsSettings();
-    stats.feature = queryMetrics;
-    stats.sampler = [digests = q->digests.load(), samples = q->samples](query::EventQueue& events) {
-      if (Error err =
-              dbagent::SampleStats(events, digests.get(), samples.get(), nullptr, false, SampleCaptureSettings())) {
+    stats.settings.losses = setup.losses.get();
+    stats.feature = setup.queryMetrics;
+    stats.serverUtcOffset = setup.serverUtcOffset;
+    stats.losses = setup.losses.get();
+    stats.sampler = [digests = q->digests.load(), samples = q->samples, losses = setup.losses](query::EventQueue& events) {
+      dbagent::SampleSettings settings = SampleCaptureSettings();
+      settings.losses = losses.get();
+      if (Error err = dbagent::SampleStats(events, digests.get(), samples.get(), nullptr, false, settings)) {
         log::Warnln("SampleStats:", err);
       }
     };
-    QueryPipeline pipeline(vttablet, *ticker, stats);
+    QueryPipeline pipeline(setup.vttablet, *ticker, stats);
     const Error err = fetchQuerylogLines(*client, pipeline);
     pipeline.Close();
     // At a stop the closer cut the stream: nothing went wrong.
@@ -321,6 +346,12 @@ void run(int argc, char** argv) {
 
   // 6-9. Settle this agent's options.
   if (opts.bindingHttp.empty()) log::Fatalln("binding-http flag required.");
+  std::optional<Duration> serverUtcOffset;
+  if (!opts.serverUtcOffset.empty()) {
+    Result<Duration> offset = ParseUtcOffset(opts.serverUtcOffset);
+    if (!offset.ok()) log::Fatalf("server-utc-offset: %v", offset.error());
+    serverUtcOffset = *offset;
+  }
   const bool offhost = opts.enableOffhost.Choice() != "false";
   if (metricagent::Opts().disable_sampling || offhost) opts.enableExplains = false;
   metricagent::Opts().binding.clear();
@@ -355,7 +386,7 @@ void run(int argc, char** argv) {
               role, xnet::RedactPassword(opts.bindingHttp));
 
   // 18-19. The sample tasks and the digest queue.
-  startSampleTasks(q, ticker, offhost, opts.enableExplains, conn.conn, features.explainSamples);
+  startSampleTasks(q, ticker, opts.enableExplains, conn.conn, features.explainSamples);
   startDigestQueue(q, ticker);
 
   // 20-22. Host variables, the query log, and the debug-variables poller,
@@ -363,14 +394,20 @@ void run(int argc, char** argv) {
   // rhythm.
   startHostVariables(ticker);
   std::string thinning;
+  std::shared_ptr<dbagent::Losses> losses;
   if (opts.enableOffhost.Choice() == "query-log") {
-    std::shared_ptr<dbagent::TagQueue> tags;
+    QuerylogSetup setup;
+    setup.bindingHttp = opts.bindingHttp;
+    setup.vttablet = vttablet;
+    setup.queryMetrics = features.queryMetrics;
+    setup.serverUtcOffset = serverUtcOffset;
+    setup.losses = losses = std::make_shared<dbagent::Losses>();
     if (dbagent::Opts().enable_query_tags) {
-      tags = std::make_shared<dbagent::TagQueue>(dbagent::kTagQueueBatches);
-      startTagProcessor(q, ticker, tags);
+      setup.tags = std::make_shared<dbagent::TagQueue>(dbagent::kTagQueueBatches);
+      startTagProcessor(q, ticker, setup.tags);
       log::Printf("Query Tags enabled");
     }
-    startQuerylog(q, ticker, opts.bindingHttp, vttablet, features.queryMetrics, tags);
+    startQuerylog(q, ticker, std::move(setup));
     if (Result<CmdlineMap> cmdline = getCmdline(); cmdline.ok()) thinning = QuerylogThinning(*cmdline);
     if (!thinning.empty()) {
       log::Warnf("the server's query log leaves statements out (%s): query metrics count only the statements it logs",
@@ -380,7 +417,7 @@ void run(int argc, char** argv) {
   Result<std::shared_ptr<vitessDB>> poller = NewVitessDB(opts.bindingHttp, q->quit);
   if (!poller.ok()) log::Fatalf("getDebugVars: %v", poller.error());  // the same address just connected
   (*poller)->SetTimeout(kPollTimeout);
-  startDebugVarsPoller(q, ticker, std::move(*poller), vttablet, !thinning.empty());
+  startDebugVarsPoller(q, ticker, std::move(*poller), vttablet, !thinning.empty(), losses);
 
   // 23.
   BlockForever();
@@ -401,7 +438,10 @@ void configInit(config::Config& cfg, AgentOptions& opts) {
   // The address may carry a password: reports and usage show it masked.
   cfg.AddRedacted("binding-http", [](std::string_view v) { return xnet::RedactPassword(v); });
   cfg.Add(&opts.enableExplains, "enable-explains", "Enable EXPLAINs of sample queries");
-  cfg.Add(&opts.enableOffhost, "enable-offhost", "Off-host method. Options are 'false' and 'querylog'");
+  cfg.Add(&opts.enableOffhost, "enable-offhost", "Off-host method. Options are 'false' and 'query-log'");
+  cfg.Add(&opts.serverUtcOffset, "server-utc-offset",
+          "UTC offset of the Vitess server's clock (+HH:MM or -HH:MM), in which its query log writes end times; "
+          "empty: learned from the query log");
 }
 
 signals::ShutdownFunc makeShutdown(std::shared_ptr<Queues> q) {

@@ -33,6 +33,7 @@ struct AgentOptions {
   std::string bindingHttp;
   bool enableExplains = true;
   config::StringChoose enableOffhost{{{"false", 0}, {"query-log", 1}}, "false"};
+  std::string serverUtcOffset;  // empty: learned from the query log
 };
 
 // The queues and signals of the agent, created before anything else.

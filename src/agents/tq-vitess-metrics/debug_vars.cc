@@ -199,6 +199,7 @@ Poll pollDebugVars(const Catalogue& c, const nlohmann::json& vars, PollState& st
   for (const auto& [variable, name] : c.rates) {
     sampleStatRatesMetrics(variable, hs + name, vars, out.sample, state.rates, state.first, &shapes);
   }
+  sampleQuerylogDropped(c, vars, state, out);
   out.shapes = shapes.Err();
   if (!c.restartCheckMetric.empty()) {
     out.restart = restartCheck(c.restartCheckMetric, out.sample, state.restartValue);
@@ -208,7 +209,22 @@ Poll pollDebugVars(const Catalogue& c, const nlohmann::json& vars, PollState& st
   return out;
 }
 
+void sampleQuerylogDropped(const Catalogue& c, const nlohmann::json& vars, PollState& state, Poll& poll) {
+  const nlohmann::json* v = c.querylogDropped.empty() ? nullptr : member(vars, c.querylogDropped);
+  if (v == nullptr || !v->is_object()) return;
+  double total = 0;
+  for (const auto& [key, n] : v->items()) {
+    if (std::string_view(key).ends_with(".ServeLogs") && n.is_number()) total += n.get<double>();
+  }
+  double increase = 0;
+  if (state.querylogDropped) increase = total >= *state.querylogDropped ? total - *state.querylogDropped : total;
+  state.querylogDropped = total;
+  poll.querylogDropped = increase;
+  poll.sample.Put({std::string(kHostStatus) + "querylog_dropped.tput", increase, telemetry::kCount});
+}
+
 DebugVarsDecoder::DebugVarsDecoder(const Catalogue& c) {
+  if (!c.querylogDropped.empty()) variables_.insert(c.querylogDropped);
   for (const Table* t : {&c.gauges, &c.timings, &c.categories, &c.rates}) {
     for (const auto& [variable, name] : *t) variables_.insert(variable);
   }
@@ -388,6 +404,8 @@ void getDebugVars(const DebugVarsHooks& hooks, uint64_t hostId, const Catalogue&
   };
   PollState state;
   const DebugVarsDecoder decoder(catalogue);
+  double dropped = 0;  // since the last WARN about it
+  std::optional<Time> droppedWarned;
   while (std::optional<Time> tick = ticks->Recv()) {
     const Time t = *tick;
     nlohmann::json vars;
@@ -428,7 +446,18 @@ void getDebugVars(const DebugVarsHooks& hooks, uint64_t hostId, const Catalogue&
       checkinError();
       continue;
     }
+    dropped += poll.querylogDropped;
+    if (dropped > 0 && (!droppedWarned || t - *droppedWarned >= std::chrono::minutes(1))) {
+      log::Warnf(
+          "query log: the server dropped %d lines for its /debug/querylog readers in the last minute; the count is "
+          "shared by every reader of that endpoint, and the query metrics lack the lines this agent missed "
+          "(host.status.querylog_dropped.tput)",
+          static_cast<int64_t>(dropped));
+      droppedWarned = t;
+      dropped = 0;
+    }
     for (const telemetry::Specimen& c : hooks.constants) poll.sample.Put(c);
+    if (hooks.extra) hooks.extra(poll.sample);
     if (!samples->Send(std::move(poll.sample))) return;  // the queue is closed: shutting down
     if (hooks.ok) hooks.ok();
   }

@@ -44,6 +44,10 @@ using Table = std::vector<std::pair<std::string, std::string>>;
 // What one kind of server is polled for. Tables may be empty.
 struct Catalogue {
   std::string restartCheckMetric;  // full metric name; empty: no restart check
+  // The query log's delivery counter (keyed "<log>.<subscriber>"); empty:
+  // none. Its "*.ServeLogs" entries count the records the server dropped for
+  // its /debug/querylog readers.
+  std::string querylogDropped = "StreamlogDeliveryDroppedMessages";
   Table gauges;                    // "host.status." + name
   Table timings;                   // "host.status." + prefix + "total_count.tput" / "total_time.time_us"
   Table categories;                // "host.status." + name
@@ -97,13 +101,23 @@ struct PollState {
   ErrorRate rates;
   double restartValue = 0;
   bool first = true;  // until the first successful poll is done
+  std::optional<double> querylogDropped;  // the server's count at the last poll
 };
 
 struct Poll {
   telemetry::Sample sample;
   std::optional<std::string> restart;  // set: the Vitess process restarted; do not send
   Error shapes;                        // variables skipped for their shape
+  double querylogDropped = 0;          // records the server dropped for its readers since the last poll
 };
+
+// The increase of the server's count of query-log records dropped for its
+// /debug/querylog readers (every "*.ServeLogs" entry of the catalogue's
+// counter) since the last poll, written as "host.status.querylog_dropped.tput"
+// (kind c; 0 on the first poll and while nothing is dropped; nothing when the
+// server does not publish the counter). A count that went down (the server
+// restarted) counts from 0.
+void sampleQuerylogDropped(const Catalogue& catalogue, const nlohmann::json& vars, PollState& state, Poll& poll);
 
 // The catalogue's variables that `vars` lacks (under every name a release
 // gave them), sorted; the poll loop logs them once, at the first poll.
@@ -144,6 +158,9 @@ struct DebugVarsHooks {
   std::function<void(const std::string& reason)> significantChange;
   // Put into every poll's sample as they are (the agent's own gauges).
   std::vector<telemetry::Specimen> constants;
+  // Adds the agent's own per-second metrics to every poll's sample; may be
+  // empty.
+  std::function<void(telemetry::Sample&)> extra;
 };
 
 // The poll loop: one poll per tick until `ticks` closes (or a restart of the
@@ -152,7 +169,9 @@ struct DebugVarsHooks {
 // <error>" at most once per back-off period (2, 4, ... 1024 s). A poll with
 // specimens is put into `samples` (waiting for room) and checks in "OK"; one
 // without checks in "Error". Variables of unexpected shape go to the same
-// back-off logger.
+// back-off logger. While the server drops query-log records for its readers,
+// a WARN "query log: the server dropped N lines for its /debug/querylog
+// readers in the last minute; ..." comes at most once a minute.
 void getDebugVars(const DebugVarsHooks& hooks, uint64_t hostId, const Catalogue& catalogue, polytick::TickChan* ticks,
                   telemetry::Queue* samples);
 

@@ -194,6 +194,31 @@ TEST(DerivationTest, RestartCheck) {
             "host.status.mysql_server_timings.total_count.tput decreased from 1000 to 40");
 }
 
+// The records the server dropped for its /debug/querylog readers: the
+// increase of every "*.ServeLogs" entry since the last poll, 0 while nothing
+// is dropped, nothing when the server has no such counter.
+TEST(DerivationTest, QuerylogDroppedIsTheIncreaseOfTheReadersEntries) {
+  const Catalogue c = VtgateCatalogue();
+  PollState state;
+  const auto poll = [&](const char* counter) -> std::optional<double> {
+    Poll p;
+    json vars = json::object();
+    if (counter != nullptr) vars["StreamlogDeliveryDroppedMessages"] = json::parse(counter);
+    sampleQuerylogDropped(c, vars, state, p);
+    const auto it = p.sample.Points.find("host.status.querylog_dropped.tput");
+    if (it == p.sample.Points.end()) return std::nullopt;
+    EXPECT_EQ(it->second.Type, telemetry::kCount);
+    EXPECT_EQ(it->second.Value, p.querylogDropped);
+    return it->second.Value;
+  };
+  EXPECT_EQ(poll(nullptr), std::nullopt);
+  EXPECT_EQ(poll("{}"), 0);
+  EXPECT_EQ(poll(R"({"VTGate.ServeLogs": 40, "VTGate.FileLog": 7})"), 40);  // counted from an empty counter
+  EXPECT_EQ(poll(R"({"VTGate.ServeLogs": 40, "VTGate.querylogz": 9})"), 0);
+  EXPECT_EQ(poll(R"({"VTGate.ServeLogs": 45, "TabletServer.ServeLogs": 5})"), 10);
+  EXPECT_EQ(poll(R"({"VTGate.ServeLogs": 3})"), 3);  // the server restarted
+}
+
 TEST(CatalogueTest, TablesAsListed) {
   const Catalogue gate = VtgateCatalogue();
   EXPECT_EQ(gate.restartCheckMetric, "host.status.mysql_server_timings.total_count.tput");

@@ -92,10 +92,17 @@ bool SampleBuilder::ProtoValues(std::string_view entries) {
     while (j < entries.size() && (std::isalnum(static_cast<unsigned char>(entries[j])) || entries[j] == '_')) ++j;
     return j > at && j < entries.size() && entries[j] == ':' ? entries.substr(at, j - at) : std::string_view();
   };
+  // An entry's name is any bytes up to its ':' ("#maxLimit", which a
+  // vttablet adds to every SELECT); empty when there is none.
+  const auto entryName = [&](size_t at) {
+    size_t j = at;
+    while (j < entries.size() && entries[j] != ':' && entries[j] != ' ') ++j;
+    return j > at && j < entries.size() && entries[j] == ':' ? entries.substr(at, j - at) : std::string_view();
+  };
   while (true) {
     skipBlanks();
     if (i >= entries.size()) return true;
-    const std::string_view name = key(i);
+    const std::string_view name = entryName(i);
     if (name.empty()) return false;
     i += name.size() + 1;
     std::string_view type, value;

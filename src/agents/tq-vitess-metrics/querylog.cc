@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -18,17 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stream error is a time-out (the ten-minute cut, or a read that found
-// nothing) or the end of the reader.
-bool judge(const Error& err, std::string_view label, int& timeouts) {
-  if (!err.Is(ErrorCode::kTimeout)) return false;
-  ++timeouts;
-  if (timeouts < 3) {
-    log::Debugf("fetchQuerylogLines: %d timeouts (%s)", timeouts, label);
-    return true;
-  }
-  log::Printf("fetchQuerylogLines: %d timeouts (%s)", timeouts, label);
-  return false;
+// Whether the server still answers its health check, asked with a short
+// time limit on the stream's client; the error when it does not.
+Error Healthy(vitessDB& client, Duration streamLimit) {
+  client.SetTimeout(kHealthTimeout);
+  Result<std::string> body = client.StringRequest("/debug/health");
+  client.SetTimeout(streamLimit);
+  if (!body.ok()) return body.error();
+  if (*body != "ok" && *body != "not ok") return Errorf("VT /debug/health: expected 'ok' or 'not ok' and got %q", *body);
+  return Error();
 }
 
 }  // namespace
@@ -81,17 +78,14 @@ Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& 
   const Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
   const Error stopped = Error::New(ErrorCode::kClosed, "the query statistics stopped");
   client.SetTimeout(options.streamLimit);
-  int timeouts = 0;
   int64_t skipped = 0;  // over-long lines since the last WARN
   std::optional<SteadyTime> lastWarn;
   std::string buf(kReadBytes, '\0');
   LineSplitter splitter;
   for (;;) {
     Result<Stream> stream = client.StreamRequest("/debug/querylog");
-    if (!stream.ok()) {
-      if (judge(stream.error(), "StreamRequest", timeouts)) continue;
-      return stream.error();
-    }
+    if (!stream.ok()) return stream.error();
+    int64_t bytes = 0;  // read from this stream
     splitter.Reset();
     SteadyTime gather{};
     SteadyTime lastRead = SteadyClock::now();
@@ -100,10 +94,14 @@ Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& 
       Result<size_t> n = stream->reader->ReadGathered(buf.data(), buf.size(), gather, sink.Due());
       if (!n.ok()) {
         stream->cancel();
-        if (judge(n.error(), "ReadBytes", timeouts)) break;
-        return n.error();
+        // The stream's time limit cut it: a quiet server is no failure, so
+        // it is reopened while the server answers its health check.
+        if (!n.error().Is(ErrorCode::kTimeout)) return n.error();
+        log::Debugf("fetchQuerylogLines: the stream reached its time limit after %d bytes; reopening", bytes);
+        if (Error err = Healthy(client, options.streamLimit)) return err;
+        break;
       }
-      if (*n > 0) timeouts = 0;  // the stream is alive
+      bytes += static_cast<int64_t>(*n);
       if (!splitter.Feed(std::string_view(buf.data(), *n), sink) || !sink.Flush()) {
         stream->cancel();
         return stopped;
@@ -115,7 +113,10 @@ Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& 
       rate = rate == 0 ? static_cast<double>(*n) / elapsed : 0.75 * rate + 0.25 * static_cast<double>(*n) / elapsed;
       lastRead = now;
       gather = *n >= kBusyReadBytes ? SteadyTime{} : now + GatherFor(rate);
-      skipped += splitter.TakeSkipped();
+      if (const int64_t n = splitter.TakeSkipped(); n > 0) {
+        skipped += n;
+        sink.Skipped(n);
+      }
       if (skipped > 0 && (!lastWarn || clock.Monotonic() - *lastWarn >= 1min)) {
         log::Warnf("fetchQuerylogLines: skipped %d lines longer than %d bytes", skipped, kMaxLineBytes);
         lastWarn = clock.Monotonic();
@@ -161,38 +162,35 @@ int DaysInMonth(int y, int m) {
   return m == 2 && LeapYear(y) ? 29 : kDays[m - 1];
 }
 
-// Local time of the hour, cached: a log line's end time changes its hour
-// rarely, and mktime is slow.
-struct HourCache {
-  int64_t key = -1;  // yyyymmddhh as a number (years up to 9999), -1: empty
-  int64_t start = 0;
-};
-thread_local HourCache t_hour;
+// Days since 1970-01-01 of a proleptic Gregorian date (the days-from-civil
+// algorithm).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 
-// The Unix seconds at which a local hour starts: none for an hour that the
-// spring-forward of daylight saving time skips, two for the hour that the
-// fall-back repeats.
-std::vector<int64_t> LocalHourStarts(int y, int mo, int d, int h) {
-  std::vector<int64_t> out;
-  for (int dst : {0, 1}) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_isdst = dst;
-    const std::time_t t = std::mktime(&tm);
-    // mktime moves a time that does not exist with this flag; keep only the
-    // readings that give back the same wall-clock hour.
-    if (t == static_cast<std::time_t>(-1) || tm.tm_hour != h || tm.tm_mday != d) continue;
-    if (out.empty() || out[0] != t) out.push_back(t);
-  }
-  return out;
+constexpr auto kQuarterHour = std::chrono::minutes(15);
+constexpr auto kRelearnAfter = std::chrono::hours(1);
+constexpr auto kOffLine = std::chrono::minutes(10);
+constexpr Duration kWestmost = -std::chrono::hours(12);
+constexpr Duration kEastmost = std::chrono::hours(14);
+
+std::string OffsetText(Duration offset) {
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(offset).count();
+  const int64_t a = minutes < 0 ? -minutes : minutes;
+  return Sprintf("UTC%c%02d:%02d", minutes < 0 ? '-' : '+', a / 60, a % 60);
 }
 
 }  // namespace
 
-std::optional<Time> parseLocalTime(std::string_view s, Time now) {
+ServerTime::ServerTime(std::optional<Duration> fixed, const Clock& clock)
+    : fixed_(fixed.has_value()), clock_(clock), offset_(fixed) {}
+
+std::optional<Time> ServerTime::Parse(std::string_view s) {
   // YYYY-MM-DD hh:mm:ss[.fraction]
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
@@ -212,22 +210,50 @@ std::optional<Time> parseLocalTime(std::string_view s, Time now) {
       nanos += (s[i] - '0') * scale;
     }
   }
-  const int64_t key = ((int64_t{*y} * 100 + *mo) * 100 + *d) * 100 + *h;
-  const int64_t into = *mi * 60 + *sec;
-  int64_t unix = t_hour.start + into;
-  if (t_hour.key != key) {
-    const std::vector<int64_t> starts = LocalHourStarts(*y, *mo, *d, *h);
-    if (starts.empty()) return std::nullopt;
-    // A repeated hour is decided by every reading anew: the one nearest to
-    // `now`, which moves on.
-    unix = starts[0] + into;
-    for (int64_t s : starts) {
-      if (std::llabs(s + into - UnixSeconds(now)) < std::llabs(unix - UnixSeconds(now))) unix = s + into;
+  // The wall-clock reading as if it were UTC.
+  const int64_t asUtc = DaysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *sec;
+  if (!fixed_) {
+    const Time reading = FromUnix(asUtc, nanos);
+    const Time now = clock_.Now();
+    const SteadyTime mono = clock_.Monotonic();
+    const bool due = !offset_ || mono - learned_ >= kRelearnAfter || std::chrono::abs(reading - *offset_ - now) >= kOffLine;
+    if (due) {
+      const double quarters = std::chrono::duration<double>(reading - now) / std::chrono::duration<double>(kQuarterHour);
+      const Duration learned = std::chrono::duration_cast<Duration>(kQuarterHour * std::llround(quarters));
+      if (learned >= kWestmost && learned <= kEastmost) {
+        if (offset_ != learned) log::Printf("query log: the server's clock reads %s", OffsetText(learned));
+        offset_ = learned;
+        learned_ = mono;
+      }
     }
-    if (starts.size() == 1) t_hour = {key, starts[0]};
   }
+  const int64_t unix = asUtc - std::chrono::duration_cast<std::chrono::seconds>(offset_.value_or(Duration{})).count();
   if (unix < 0 || unix > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
   return FromUnix(unix, nanos);
+}
+
+Result<Duration> ParseUtcOffset(std::string_view text) {
+  const auto bad = [&] {
+    return Errorf("invalid UTC offset %q: want +HH:MM or -HH:MM (for example +05:30), or UTC", text);
+  };
+  if (text == "Z" || text == "UTC") return Duration{};
+  if (text.size() < 3 || (text[0] != '+' && text[0] != '-')) return bad();
+  const std::string_view rest = text.substr(1);
+  std::optional<int> hours, minutes = 0;
+  if (rest.size() == 2) {
+    hours = Digits(rest, 0, 2);
+  } else if (rest.size() == 4) {
+    hours = Digits(rest, 0, 2);
+    minutes = Digits(rest, 2, 2);
+  } else if (rest.size() == 5 && rest[2] == ':') {
+    hours = Digits(rest, 0, 2);
+    minutes = Digits(rest, 3, 2);
+  }
+  if (!hours || !minutes || *minutes > 59) return bad();
+  const Duration d = std::chrono::hours(*hours) + std::chrono::minutes(*minutes);
+  const Duration offset = text[0] == '-' ? -d : d;
+  if (offset < kWestmost || offset > kEastmost) return bad();
+  return offset;
 }
 
 namespace {
@@ -329,7 +355,7 @@ bool decode(const Layout& l, Arguments args, vitessQueryEvent& e, DecodeScratch&
     e.user.assign(trimQuotesAndSpaces(args[l.user], '\''));
   }
   if (e.user.empty()) e.user = "blank_user";
-  const std::optional<Time> ts = parseLocalTime(args[l.tsEnd], RealClock().Now());
+  const std::optional<Time> ts = scratch.time->Parse(args[l.tsEnd]);
   if (!ts) {
     log::Debugf("invalid tsEnd %+q", args[l.tsEnd]);
     return false;
@@ -381,9 +407,11 @@ bool DecodeVttablet(Arguments args, vitessQueryEvent& out, DecodeScratch& scratc
 }
 
 // The public form of a decoder: a new event and scratch space of its own.
-std::shared_ptr<vitessQueryEvent> DecodeAlone(Decoder d, Arguments args) {
+std::shared_ptr<vitessQueryEvent> DecodeAlone(Decoder d, Arguments args, Duration offset) {
   auto e = std::make_shared<vitessQueryEvent>();
+  ServerTime time(offset);
   DecodeScratch scratch;
+  scratch.time = &time;
   return d(args, *e, scratch) ? e : nullptr;
 }
 
@@ -393,6 +421,8 @@ constexpr Action kVtgateActions[] = {
     {"Commit", nullptr},
     {"Rollback", nullptr},
     {"Execute", &DecodeVtgate, kVtgate.minArgs},
+    // A statement of an OLAP session (SET workload='OLAP'), streamed.
+    {"StreamExecute", &DecodeVtgate, kVtgate.minArgs},
 };
 constexpr Action kVttabletActions[] = {
     {"Prepare", nullptr},
@@ -414,9 +444,11 @@ constexpr size_t kMaxReportedMethods = 64;
 
 }  // namespace
 
-std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args) { return DecodeAlone(&DecodeVtgate, args); }
-std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args) {
-  return DecodeAlone(&DecodeVttablet, args);
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args, Duration offset) {
+  return DecodeAlone(&DecodeVtgate, args, offset);
+}
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args, Duration offset) {
+  return DecodeAlone(&DecodeVttablet, args, offset);
 }
 
 std::span<const Action> ActionTable(bool vttablet) {
@@ -424,8 +456,10 @@ std::span<const Action> ActionTable(bool vttablet) {
   return kVtgateActions;
 }
 
-Dispatcher::Dispatcher(bool vttablet, const Clock& clock)
-    : actions_(ActionTable(vttablet)), vttablet_(vttablet), clock_(clock) {}
+Dispatcher::Dispatcher(bool vttablet, const Clock& clock, std::optional<Duration> serverUtcOffset)
+    : actions_(ActionTable(vttablet)), vttablet_(vttablet), clock_(clock), time_(serverUtcOffset, clock) {
+  scratch_.time = &time_;
+}
 
 Dispatcher::Report& Dispatcher::ReportOf(std::string_view method) {
   auto it = reports_.find(std::string(method));
@@ -457,21 +491,140 @@ void Dispatcher::Warn(std::string_view what, std::string_view method, Arguments 
 
 namespace {
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t Utf8Length(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendU(std::string& out, uint32_t cp) { out += Sprintf("\\u%04x", cp); }
+
+// A line of JSON whose strings are quoted the way Go quotes them, made JSON:
+// inside strings "\xHH" and octal escapes become the code point of that byte,
+// "\a" and "\v" their control characters, "\UHHHHHHHH" the character (as a
+// surrogate pair beyond U+FFFF), a bare byte that is not UTF-8 or a control
+// character its own code point. Everything else stands as it is.
+std::string GoQuotedToJson(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 16);
+  bool inString = false;
+  for (size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '\\') {
+      if (u < 0x20 || u == 0x7F) {
+        AppendU(out, u);
+        ++i;
+      } else if (u < 0x80) {
+        out += c;
+        ++i;
+      } else if (const size_t n = Utf8Length(line, i)) {
+        out.append(line.substr(i, n));
+        i += n;
+      } else {
+        AppendU(out, u);
+        ++i;
+      }
+      continue;
+    }
+    const char e = i + 1 < line.size() ? line[i + 1] : '\0';
+    if (e == 'x' && i + 3 < line.size() && HexValue(line[i + 2]) >= 0 && HexValue(line[i + 3]) >= 0) {
+      AppendU(out, static_cast<uint32_t>(HexValue(line[i + 2]) * 16 + HexValue(line[i + 3])));
+      i += 4;
+    } else if (e >= '0' && e <= '7' && i + 3 < line.size() && line[i + 2] >= '0' && line[i + 2] <= '7' &&
+               line[i + 3] >= '0' && line[i + 3] <= '7') {
+      AppendU(out, static_cast<uint32_t>(((e - '0') * 64 + (line[i + 2] - '0') * 8 + (line[i + 3] - '0')) & 0xFF));
+      i += 4;
+    } else if (e == 'a' || e == 'v') {
+      AppendU(out, e == 'a' ? 0x07 : 0x0B);
+      i += 2;
+    } else if (e == 'U' && i + 9 < line.size()) {
+      uint32_t cp = 0;
+      bool ok = true;
+      for (size_t k = i + 2; k < i + 10; ++k) {
+        const int h = HexValue(line[k]);
+        ok = ok && h >= 0;
+        cp = (cp << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
+      }
+      if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+      if (cp > 0xFFFF) {
+        cp -= 0x10000;
+        AppendU(out, 0xD800 + (cp >> 10));
+        AppendU(out, 0xDC00 + (cp & 0x3FF));
+      } else {
+        AppendU(out, cp);
+      }
+      i += 10;
+    } else if (e == '\'') {
+      out += '\'';
+      i += 2;
+    } else {
+      out.append(line.substr(i, 2));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 // The arguments of a line of the JSON query log (--querylog-format=json) in
 // the places of a release 10 text line of the same kind, keyed by the
 // members each release writes ("Effective Caller" with its blank); false when
 // the line is not a JSON object with a "Method" text.
 bool JsonArguments(std::string_view line, bool vttablet, std::vector<std::string>& out) {
-  const nlohmann::json doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // Vitess quotes the strings of its JSON log the way Go quotes them, which
+  // JSON does not always read ("\x16", "\a", invalid UTF-8): read those
+  // lines leniently.
+  if (doc.is_discarded()) doc = nlohmann::json::parse(GoQuotedToJson(line), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return false;
   const auto method = doc.find("Method");
   if (method == doc.end() || !method->is_string()) return false;
   static constexpr std::pair<size_t, std::string_view> kVtgateKeys[] = {
       {0, "RemoteAddr"}, {1, "Username"},  {3, "Effective Caller"}, {5, "End"},   {6, "TotalTime"},
       {11, "SQL"},       {12, "BindVars"}, {14, "RowsAffected"},    {15, "Error"}};
+  // A vttablet names its caller "CallInfo", some builds "RemoteAddr": the
+  // first that is present counts.
   static constexpr std::pair<size_t, std::string_view> kVttabletKeys[] = {
-      {0, "CallInfo"},    {3, "Effective Caller"}, {5, "End"},           {6, "TotalTime"},
-      {8, "OriginalSQL"}, {9, "BindVars"},         {15, "RowsAffected"}, {17, "Error"}};
+      {0, "CallInfo"},    {0, "RemoteAddr"}, {3, "Effective Caller"}, {5, "End"},   {6, "TotalTime"},
+      {8, "OriginalSQL"}, {9, "BindVars"},   {15, "RowsAffected"},    {17, "Error"}};
   // The method and the 18 (vttablet) or 16 (vtgate) arguments that release
   // 10's decoders read.
   out.assign(vttablet ? 19 : 17, std::string());
@@ -479,7 +632,7 @@ bool JsonArguments(std::string_view line, bool vttablet, std::vector<std::string
   using Keys = std::span<const std::pair<size_t, std::string_view>>;
   for (const auto& [at, key] : vttablet ? Keys(kVttabletKeys) : Keys(kVtgateKeys)) {
     const auto v = doc.find(key);
-    if (v == doc.end() || v->is_null()) continue;
+    if (v == doc.end() || v->is_null() || !out[at + 1].empty()) continue;
     out[at + 1] = v->is_string() ? v->template get<std::string>() : v->dump();
   }
   return true;
@@ -524,11 +677,13 @@ std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
     if (a.method == method) action = &a;
   }
   if (action == nullptr) {
+    ++undecodable_;
     if (Due(method)) Warn("ignoring unknown action", method, args);
     return nullptr;
   }
   if (action->decoder == nullptr) return nullptr;
   if (args.size() < action->minArgs) {
+    ++undecodable_;
     if (Due(method)) {
       log::Warnf("%s: %d < %d args : %s", LayoutOf(action->decoder).name, args.size(), action->minArgs, ArgsText(args));
       Warn("unable to decode action", method, args);
@@ -540,7 +695,7 @@ std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
   try {
     if (action->decoder(args, *e, scratch_)) return e;
   } catch (const std::exception& ex) {
-    ++dropped_;
+    ++undecodable_;
     log::Warnf("dropping a query-log line: %s", ex.what());
     return nullptr;
   }
@@ -548,6 +703,7 @@ std::shared_ptr<vitessQueryEvent> Dispatcher::Decode(std::string_view line) {
     CountUnknownLayout(method, args.size() + 1);
     return nullptr;
   }
+  ++undecodable_;
   if (Due(method)) Warn("unable to decode action", method, args);
   return nullptr;
 }

@@ -1,9 +1,11 @@
 // The Vitess query log in off-host mode: the reader of the /debug/querylog
 // stream and the dispatcher that decodes its lines into query events.
 //
-// `fetchQuerylogLines` reads the stream, reopens it after each of its
-// ten-minute cuts and gives up after three cuts in a row without a line or at
-// the first other error. It hands the lines, in order, to a sink that runs
+// `fetchQuerylogLines` reads the stream and reopens it after each of its
+// ten-minute cuts, as long as the server answers its health check (a quiet
+// server writes no line for hours); it gives up at any other error: the
+// server refused the stream or could not be reached, ended it, or no longer
+// answers. It hands the lines, in order, to a sink that runs
 // in the same task (the query statistics, querystats.h): a server writes each
 // record as its own HTTP chunk, and a hand-over to another task per record
 // would cost more than decoding it. A line longer than `kMaxLineBytes` is
@@ -53,6 +55,8 @@ class LineSink {
   // After the lines of one read of the stream, and whenever `Due` has
   // passed without one. False: stop reading.
   virtual bool Flush() { return true; }
+  // Lines the reader skipped for their length.
+  virtual void Skipped(int64_t /*lines*/) {}
   // When the sink wants `Flush` called even if no line comes; nullopt: only
   // after reads.
   virtual std::optional<SteadyTime> Due() const { return std::nullopt; }
@@ -102,6 +106,8 @@ class LineSplitter {
 
 // The stream's overall time limit: it is cut and reopened at least this often.
 inline constexpr Duration kQuerylogStreamLimit = std::chrono::seconds(600);
+// The health check before a cut stream is reopened gets this long.
+inline constexpr Duration kHealthTimeout = std::chrono::seconds(5);
 
 struct ReaderOptions {
   Duration streamLimit = kQuerylogStreamLimit;
@@ -111,9 +117,9 @@ struct ReaderOptions {
 // Reads the stream of `client` (whose time limit it sets) into `sink` until
 // it gives up; returns that error, never nothing (a sink that says stop ends
 // it with kClosed). Reads gather (GatherFor), so a trickle of records costs
-// few wake-ups. Log texts: DEBUG/INFO "fetchQuerylogLines: %d timeouts
-// (%s)" (label "StreamRequest" or "ReadBytes"); WARN "fetchQuerylogLines:
-// skipped %d lines longer than %d bytes" at most once a minute.
+// few wake-ups. Log texts: DEBUG "fetchQuerylogLines: the stream reached its
+// time limit after %d bytes; reopening"; WARN "fetchQuerylogLines: skipped %d
+// lines longer than %d bytes" at most once a minute.
 Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& options = {});
 
 // Spaces and tabs cut from both ends; then, when the field starts with
@@ -121,17 +127,44 @@ Error fetchQuerylogLines(vitessDB& client, LineSink& sink, const ReaderOptions& 
 // Nothing inside is unescaped.
 std::string_view trimQuotesAndSpaces(std::string_view field, char quote);
 
-// The decoders of one line's arguments (the fields after the method). Null
-// when the line is not usable (logged at WARN or DEBUG).
-using Arguments = std::span<const std::string_view>;
-std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args);
-std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args);
+// The end times of the query log: the server's local date and time
+// "YYYY-MM-DD hh:mm:ss[.fraction]" without a zone, read as a point in time.
+// Out-of-range fields (February 30, hour 24) and times outside the range of
+// 32-bit Unix seconds are refused.
+//
+// The server's UTC offset is the operator's (`server-utc-offset`) or learned
+// from the lines: a record reaches the reader about a second after it ended,
+// so the difference between its time read as UTC and the agent's clock,
+// rounded to the nearest quarter of an hour, is the offset. It is learned
+// from the first line, and again from the next line after an hour or as soon
+// as a line lies 10 minutes or more from the agent's clock (a daylight saving
+// change, a server moved to another zone); differences beyond -12 h and +14 h
+// are no zone and are not learned. The agent's own time zone plays no part.
+// Used by one task.
+class ServerTime {
+ public:
+  explicit ServerTime(std::optional<Duration> fixed = std::nullopt, const Clock& clock = RealClock());
+  std::optional<Time> Parse(std::string_view text);
+  // The offset in use; nullopt while it is still to be learned.
+  std::optional<Duration> Offset() const { return offset_; }
 
-// A local date and time "YYYY-MM-DD hh:mm:ss[.fraction]" as a point in time,
-// strictly: out-of-range fields (February 30, hour 24) and times outside the
-// range of 32-bit Unix seconds are refused. In the hour that a fall-back of
-// daylight saving time repeats, the reading nearest to `now` is taken.
-std::optional<Time> parseLocalTime(std::string_view text, Time now);
+ private:
+  const bool fixed_;
+  const Clock& clock_;
+  std::optional<Duration> offset_;
+  SteadyTime learned_{};
+};
+
+// A UTC offset as an operator writes it: "+05:30", "-08:00", "+0530", "Z" or
+// "UTC"; errors name the form wanted.
+Result<Duration> ParseUtcOffset(std::string_view text);
+
+// The decoders of one line's arguments (the fields after the method), with
+// end times read with a fixed UTC offset of `offset`. Null when the line is
+// not usable (logged at WARN or DEBUG).
+using Arguments = std::span<const std::string_view>;
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVtgate(Arguments args, Duration offset = {});
+std::shared_ptr<vitessQueryEvent> decodeExecuteActionVttablet(Arguments args, Duration offset = {});
 
 // The dispatcher's action table: for each method, whether its lines are
 // decoded (and by which decoder) or known and ignored; other methods are
@@ -141,6 +174,7 @@ std::optional<Time> parseLocalTime(std::string_view text, Time now);
 struct DecodeScratch {
   SampleBuilder builder;
   SampleAndDigest sample;
+  ServerTime* time = nullptr;
   // Set by a decoder to the line's argument count when its layout is of no
   // known release.
   size_t unknownLayout = 0;
@@ -160,12 +194,16 @@ std::span<const Action> ActionTable(bool vttablet);
 // decoder's own "... < N args" line before the "unable to decode" one.
 class Dispatcher {
  public:
-  explicit Dispatcher(bool vttablet, const Clock& clock = RealClock());
+  // `serverUtcOffset`: as ServerTime takes it (nullopt: learned).
+  explicit Dispatcher(bool vttablet, const Clock& clock = RealClock(),
+                      std::optional<Duration> serverUtcOffset = std::nullopt);
   // The event of one line (its line feed, and a CR before it, ignored), or
   // null. Never throws: a failure inside a decoder drops the line (counted).
   std::shared_ptr<vitessQueryEvent> Decode(std::string_view line);
 
-  int64_t Dropped() const { return dropped_; }
+  // Lines of statements that were not read: an unknown method, too few
+  // fields, a field that does not read, a failure inside a decoder.
+  int64_t Undecodable() const { return undecodable_; }
   // Lines whose layout is of no known release (a WARN at most once a minute).
   int64_t UnknownLayout() const { return unknownLayout_; }
 
@@ -185,12 +223,13 @@ class Dispatcher {
   std::span<const Action> actions_;
   bool vttablet_;
   const Clock& clock_;
+  ServerTime time_;
   EventPool pool_;
   DecodeScratch scratch_;
   std::vector<std::string_view> fields_;
   std::vector<std::string> json_;  // the arguments of a JSON line
   std::unordered_map<std::string, Report> reports_;
-  int64_t dropped_ = 0;
+  int64_t undecodable_ = 0;
   int64_t unknownLayout_ = 0;
 };
 

@@ -30,7 +30,7 @@ struct Zone : ::testing::Environment {
 };
 const auto* kZone = ::testing::AddGlobalTestEnvironment(new Zone);
 
-Time Local(int y, int mo, int d, int h, int mi, int s) {
+Time Utc(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -38,8 +38,7 @@ Time Local(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return FromUnix(std::mktime(&tm));
+  return FromUnix(timegm(&tm));
 }
 
 TEST(TrimQuotesAndSpacesTest, Table) {
@@ -188,23 +187,64 @@ TEST(EventPoolTest, ARecycledEventIsAsNewAndEventsOutliveThePool) {
   kept.reset();
 }
 
-TEST(ParseLocalTimeTest, Table) {
-  const Time now = Local(2026, 7, 1, 12, 0, 0);
-  EXPECT_EQ(parseLocalTime("2026-07-01 10:11:12", now), Local(2026, 7, 1, 10, 11, 12));
-  EXPECT_EQ(parseLocalTime("2026-07-01 10:11:12.5", now), Local(2026, 7, 1, 10, 11, 12) + 500ms);
-  EXPECT_EQ(parseLocalTime("2024-02-29 23:59:59.123456", now), Local(2024, 2, 29, 23, 59, 59) + 123456us);
+TEST(ServerTimeTest, FieldsAndRanges) {
+  ServerTime utc(Duration{});
+  EXPECT_EQ(utc.Parse("2026-07-01 10:11:12"), Utc(2026, 7, 1, 10, 11, 12));
+  EXPECT_EQ(utc.Parse("2026-07-01 10:11:12.5"), Utc(2026, 7, 1, 10, 11, 12) + 500ms);
+  EXPECT_EQ(utc.Parse("2024-02-29 23:59:59.123456"), Utc(2024, 2, 29, 23, 59, 59) + 123456us);
   for (const char* bad :
        {"2026-02-30 10:00:00", "2026-07-01 24:00:00", "2026-13-01 10:00:00", "2026-07-01 10:60:00",
         "2026-07-01T10:00:00", "2026-07-01 10:00:00.", "2026-07-01 10:00:0x", "26-07-01 10:00:00",
-        "2107-01-01 00:00:00", "9999-12-31 23:00:00", "1969-12-31 18:59:59", "2026-07-01 10:00:00.1234567890", ""}) {
-    EXPECT_FALSE(parseLocalTime(bad, now)) << bad;
+        "2107-01-01 00:00:00", "9999-12-31 23:00:00", "1969-12-31 23:59:59", "2026-07-01 10:00:00.1234567890", ""}) {
+    EXPECT_FALSE(utc.Parse(bad)) << bad;
   }
-  // 1:30 on the night the clocks fall back happens twice: the reading
-  // nearest to the agent's clock wins, so events keep their order.
-  const Time first = FromUnix(1793511000);   // 2026-11-01 01:30 EDT = 05:30 UTC
-  const Time second = FromUnix(1793514600);  // 2026-11-01 01:30 EST = 06:30 UTC
-  EXPECT_EQ(parseLocalTime("2026-11-01 01:30:00", first + 5min), first);
-  EXPECT_EQ(parseLocalTime("2026-11-01 01:30:00", second + 5min), second);
+  // A server at UTC-05:00: its hour that a daylight saving change skips
+  // elsewhere is an hour like any other.
+  ServerTime west(-std::chrono::hours(5));
+  EXPECT_EQ(west.Parse("2027-03-14 02:30:00"), Utc(2027, 3, 14, 7, 30, 0));
+}
+
+// The offset of a server in another zone is learned from its lines, which
+// reach the agent about a second after they ended, and learned again when it
+// changes; a line that no zone explains teaches nothing.
+TEST(ServerTimeTest, LearnsTheServersOffset) {
+  log::testing::LogCapture log(log::INFO);
+  FakeClock clock(Utc(2026, 7, 1, 12, 0, 1));
+  ServerTime t(std::nullopt, clock);
+  EXPECT_EQ(t.Offset(), std::nullopt);
+  EXPECT_EQ(t.Parse("2026-07-01 17:30:00.250000"), Utc(2026, 7, 1, 12, 0, 0) + 250ms);
+  EXPECT_EQ(t.Offset(), std::chrono::hours(5) + std::chrono::minutes(30));
+  EXPECT_NE(log.Find("query log: the server's clock reads UTC+05:30"), "") << log.text();
+  clock.Advance(10min);
+  EXPECT_EQ(t.Parse("2026-07-01 17:40:01"), Utc(2026, 7, 1, 12, 10, 1));
+  // The server's zone steps an hour back (or it moved): learned at once.
+  EXPECT_EQ(t.Parse("2026-07-01 16:40:02"), Utc(2026, 7, 1, 12, 10, 2));
+  EXPECT_EQ(t.Offset(), std::chrono::hours(4) + std::chrono::minutes(30));
+  // Three days off: no zone is that far; the offset stays.
+  EXPECT_EQ(t.Parse("2026-07-04 16:40:02"), Utc(2026, 7, 4, 12, 10, 2));
+  EXPECT_EQ(t.Offset(), std::chrono::hours(4) + std::chrono::minutes(30));
+}
+
+TEST(ServerTimeTest, OffsetsAsOperatorsWriteThem) {
+  const std::pair<const char*, std::optional<Duration>> cases[] = {
+      {"+05:30", std::chrono::hours(5) + std::chrono::minutes(30)},
+      {"-08:00", -std::chrono::hours(8)},
+      {"+0545", std::chrono::hours(5) + std::chrono::minutes(45)},
+      {"+14", std::chrono::hours(14)},
+      {"UTC", Duration{}},
+      {"Z", Duration{}},
+      {"+15:00", std::nullopt},
+      {"05:30", std::nullopt},
+      {"+5:30", std::nullopt},
+      {"+05:60", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    const Result<Duration> got = ParseUtcOffset(text);
+    EXPECT_EQ(got.ok() ? std::optional(*got) : std::nullopt, want) << text;
+  }
+  EXPECT_EQ(ParseUtcOffset("x").error().message(),
+            "invalid UTC offset \"x\": want +HH:MM or -HH:MM (for example +05:30), or UTC");
 }
 
 // One decodable line of each kind: every field the decoder reads.
@@ -250,7 +290,7 @@ TEST(DecodeTest, FieldsOfBothKinds) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->origin, "10.0.0.9:40312");
   EXPECT_EQ(g->user, "app_user");
-  EXPECT_EQ(g->timestamp, Local(2026, 7, 1, 10, 11, 12) + 250ms);
+  EXPECT_EQ(g->timestamp, Utc(2026, 7, 1, 10, 11, 12) + 250ms);
   EXPECT_EQ(g->duration, 1500000ns);
   EXPECT_EQ(g->text, "select * from t where id = \"7\"");
   EXPECT_EQ(g->digest, "select * from t where id=?");
@@ -316,12 +356,15 @@ TEST(DecodeTest, LinesOfVitess10To22) {
       EXPECT_TRUE(e->DigestIsTruncated()) << what;
       EXPECT_EQ(e->TextEmptyReason(), kRedactedValues) << what;
     } else {
-      EXPECT_EQ(e->text, "update customer set email = \"b@example.com\" where id = \"42\"") << what;
+      EXPECT_TRUE(e->text == "update customer set email = \"b@example.com\" where id = \"42\"" ||
+                  e->text == "update customer set email = \"b@example.com\" where id = 42")
+          << what << ": " << e->text;
       EXPECT_EQ(e->TextEmptyReason(), "") << what;
     }
+    EXPECT_TRUE(e->origin.starts_with("10.0.0.")) << what << ": " << e->origin;
   }
-  EXPECT_EQ(lines, 19);
-  EXPECT_EQ(kinds.size(), 14u);  // five text releases of each kind, two JSON ones of each
+  EXPECT_EQ(lines, 22);
+  EXPECT_EQ(kinds.size(), 15u);  // five text releases of each kind, two or three JSON ones of each
   EXPECT_EQ(vtgate.UnknownLayout() + vttablet.UnknownLayout(), 0);
   EXPECT_EQ(logs.text(), "");
 
@@ -396,6 +439,7 @@ TEST(DispatcherTest, MethodsAndTheirLogLines) {
   EXPECT_FALSE(gate.Decode(Line("Begin", VtgateArgs())));
   EXPECT_EQ(log.text(), "") << "known methods are ignored without a word";
   EXPECT_TRUE(gate.Decode(Line("Execute", VtgateArgs())));
+  EXPECT_TRUE(gate.Decode(Line("StreamExecute", VtgateArgs())));  // a statement of an OLAP session
   EXPECT_TRUE(tablet.Decode(Line("StreamExecute", VttabletArgs())));
   // The error is the last argument, before the line end: no stray line feed.
   std::vector<std::string> last = VttabletArgs();
@@ -404,8 +448,8 @@ TEST(DispatcherTest, MethodsAndTheirLogLines) {
   for (const std::string& a : last) line += "\t" + a;
   EXPECT_EQ(tablet.Decode(line + "\r\n")->errorCode, "");
 
-  EXPECT_FALSE(gate.Decode(Line("StreamExecute", VtgateArgs())));
-  EXPECT_NE(log.Find("ignoring unknown action \"StreamExecute\", 20 args: []string{"), "") << log.text();
+  EXPECT_FALSE(gate.Decode(Line("Frobnicate", VtgateArgs())));
+  EXPECT_NE(log.Find("ignoring unknown action \"Frobnicate\", 20 args: []string{"), "") << log.text();
   std::vector<std::string> fifteen = VtgateArgs();
   fifteen.resize(14);  // 14 arguments and the empty one after the last tab
   EXPECT_FALSE(gate.Decode(Line("Execute", fifteen)));
@@ -417,11 +461,11 @@ TEST(DispatcherTest, MethodsAndTheirLogLines) {
   log.Clear();
   std::vector<std::string> big = VtgateArgs();
   big[12] = std::string(5000, 'b');
-  EXPECT_FALSE(gate.Decode(Line("StreamExecute", big)));
-  EXPECT_FALSE(gate.Decode(Line("StreamExecute", big)));
+  EXPECT_FALSE(gate.Decode(Line("Frobnicate", big)));
+  EXPECT_FALSE(gate.Decode(Line("Frobnicate", big)));
   EXPECT_EQ(log.text(), "");
   clock.Advance(61s);
-  EXPECT_FALSE(gate.Decode(Line("StreamExecute", big)));
+  EXPECT_FALSE(gate.Decode(Line("Frobnicate", big)));
   EXPECT_NE(log.Find("(2 more since the last report)"), "") << log.text();
   EXPECT_NE(log.Find(std::string(200, 'b') + "...\""), "");
   EXPECT_EQ(log.Find(std::string(201, 'b')), "");
@@ -432,6 +476,10 @@ class QuerylogServer {
  public:
   // Each stream sends `lines` and then waits for the test's release.
   explicit QuerylogServer(std::vector<std::string> lines, bool end = false) : lines_(std::move(lines)), end_(end) {
+    server_.Get("/debug/health", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = healthy_ ? 200 : 500;
+      res.set_content(healthy_ ? "ok" : "down", "text/plain");
+    });
     server_.Get("/debug/querylog", [this](const httplib::Request&, httplib::Response& res) {
       ++streams_;
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
@@ -453,6 +501,7 @@ class QuerylogServer {
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int streams() const { return streams_.load(); }
+  std::atomic<bool> healthy_{true};
 
  private:
   std::vector<std::string> lines_;
@@ -511,17 +560,21 @@ TEST(FetchQuerylogLinesTest, ReopensAfterEachCutWhileLinesCome) {
   EXPECT_TRUE(r.result) << "never returns without an error";
 }
 
-TEST(FetchQuerylogLinesTest, GivesUpAfterThreeCutsWithoutALine) {
+// A server that writes no line (a quiet replica at night) is no failure: its
+// cut streams are reopened while it answers its health check, and given up
+// once it does not.
+TEST(FetchQuerylogLinesTest, AQuietServerIsReadOnWhileItIsHealthy) {
   LogCapture log(log::DEBUG);
   QuerylogServer server({});
   Reader r(server.Addr(), 100ms);
-  r.Take(1);  // until the queue closes
-  EXPECT_TRUE(r.result.Is(ErrorCode::kTimeout)) << r.result.message();
-  EXPECT_EQ(server.streams(), 3);
-  EXPECT_NE(log.Find("[DEBUG] pid[").find("fetchQuerylogLines: 1 timeouts (ReadBytes)"), std::string::npos)
+  ASSERT_TRUE(tq::testing::Eventually([&] { return server.streams() >= 5; }));
+  EXPECT_NE(log.Find("[DEBUG] pid[").find("fetchQuerylogLines: the stream reached its time limit after 0 bytes; "
+                                          "reopening"),
+            std::string::npos)
       << log.text();
-  EXPECT_NE(log.Find("fetchQuerylogLines: 2 timeouts (ReadBytes)"), "");
-  EXPECT_NE(log.Find("[INFO]").find("fetchQuerylogLines: 3 timeouts (ReadBytes)"), std::string::npos) << log.text();
+  server.healthy_ = false;
+  r.Take(1);  // until the reader gives up and the queue closes
+  EXPECT_NE(r.result.message().find("500"), std::string::npos) << r.result.message();
 }
 
 TEST(FetchQuerylogLinesTest, OverlongLinesAreSkippedAndTheStreamGoesOn) {

@@ -19,7 +19,8 @@ void MinuteTimer(const Clock& clock, Chan<Time>& minutes, Signal& stop) {
 
 QueryPipeline::QueryPipeline(bool vttablet, polytick::Ticker& ticker, const QueryStats& stats)
     : clock_(stats.clock != nullptr ? *stats.clock : RealClock()),
-      dispatcher_(vttablet, clock_),
+      losses_(stats.losses),
+      dispatcher_(vttablet, clock_, stats.serverUtcOffset),
       sub_(ticker.Subscribe("sampleMetricsVT")),
       checkin_(checkin::StartWithTimeout("sampleMetricsVT", 180s)),
       repeated_("sampleMetricsVT: ", 60s, true, clock_) {
@@ -64,7 +65,9 @@ QueryPipeline::~QueryPipeline() { Close(); }
 
 bool QueryPipeline::HandOn() {
   if (pending_.empty()) return true;
-  if (toSampler_) (void)toSampler_->TrySend(query::EventBatch(pending_));
+  if (toSampler_ && toSampler_->TrySend(query::EventBatch(pending_)) != ChanStatus::kOk && losses_ != nullptr) {
+    losses_->Count(dbagent::Loss::kSamplerBehind, pending_.size());
+  }
   const bool ok = toMetrics_.Send(std::move(pending_));
   pending_ = query::EventBatch();
   pending_.reserve(kEventBatch);
@@ -82,8 +85,14 @@ bool QueryPipeline::Line(std::string_view line) {
   if (!e) return true;
   const int64_t s = UnixSeconds(e->Timestamp());
   if (s < last_) {
-    checkin_.Error("");
-    repeated_.Update(Errorf("ts decreased from %v to %v", last_, s));
+    // Records that ended around a second's boundary reach the log in either
+    // order (the server stamps the end before it takes the log's lock): they
+    // count in the second under way. A larger step back is the server's
+    // clock going back.
+    if (last_ - s > kStepBack) {
+      checkin_.Error("");
+      repeated_.Update(Errorf("ts decreased from %v to %v", last_, s));
+    }
   } else if (s > last_) {
     if (last_ > 0 && !Announce(e->Timestamp())) return false;
     last_ = s;
@@ -100,7 +109,18 @@ std::optional<SteadyTime> QueryPipeline::Due() const {
   return std::nullopt;
 }
 
+void QueryPipeline::Skipped(int64_t lines) {
+  if (losses_ != nullptr) losses_->Count(dbagent::Loss::kOverlongLine, static_cast<uint64_t>(lines));
+}
+
 bool QueryPipeline::Flush() {
+  if (losses_ != nullptr) {
+    const int64_t undecodable = dispatcher_.Undecodable(), unknown = dispatcher_.UnknownLayout();
+    losses_->Count(dbagent::Loss::kUndecodable, static_cast<uint64_t>(undecodable - undecodable_));
+    losses_->Count(dbagent::Loss::kUnknownLayout, static_cast<uint64_t>(unknown - unknownLayout_));
+    undecodable_ = undecodable;
+    unknownLayout_ = unknown;
+  }
   const std::optional<SteadyTime> due = Due();
   if (!due || clock_.Monotonic() < *due) return true;
   last_ += 1;

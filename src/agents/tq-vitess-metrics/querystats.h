@@ -32,6 +32,10 @@ namespace tq::vitess {
 // A quiet server's last second is closed after this much monotonic time
 // without a new second, so its sums do not wait for the next event.
 inline constexpr Duration kQuietSecond = std::chrono::seconds(2);
+// Lines whose end time lies up to this many seconds before the newest second
+// seen are the log's normal disorder and count in the second under way;
+// further back, the step is reported.
+inline constexpr int64_t kStepBack = 2;
 // Events per batch at most, and the sampler's queue in batches.
 inline constexpr size_t kEventBatch = 1024;
 inline constexpr size_t kSamplerBatches = 8;
@@ -47,6 +51,11 @@ struct QueryStats {
   // The "Query Metrics" feature, mirroring the statistics' check-in; empty
   // handle: none.
   features::Feature feature;
+  // The server's UTC offset as the operator set it; nullopt: learned from
+  // the log (ServerTime).
+  std::optional<Duration> serverUtcOffset;
+  // Where the lines and events lost on the way are counted; null: nowhere.
+  dbagent::Losses* losses = nullptr;
   const Clock* clock = nullptr;  // null: the real clock
 };
 
@@ -56,7 +65,8 @@ struct QueryStats {
 // subscription of that name (never read: the ticker's finish waits until the
 // pipeline has drained). "ts decreased from %v to %v" (through a
 // repeated-error reporter, prefix "sampleMetricsVT: ") when the log's time
-// goes back; the event is still counted. Used by one task.
+// goes back by more than kStepBack seconds; the event is still counted. Used
+// by one task.
 class QueryPipeline final : public LineSink {
  public:
   QueryPipeline(bool vttablet, polytick::Ticker& ticker, const QueryStats& stats);
@@ -66,6 +76,7 @@ class QueryPipeline final : public LineSink {
 
   bool Line(std::string_view line) override;
   bool Flush() override;
+  void Skipped(int64_t lines) override;
   std::optional<SteadyTime> Due() const override;
 
   // Hands on what is pending, writes the second under way, and waits for the
@@ -80,7 +91,9 @@ class QueryPipeline final : public LineSink {
   bool Announce(Time t);
 
   const Clock& clock_;
+  dbagent::Losses* losses_;
   Dispatcher dispatcher_;
+  int64_t undecodable_ = 0, unknownLayout_ = 0;  // the dispatcher's counts already passed on
   std::shared_ptr<polytick::Subscriber> sub_;
   checkin::State checkin_;
   common::currentError repeated_;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 std::string VtgateLine(int64_t s, const std::string& sql) {
   const std::time_t t = s;
   std::tm tm{};
-  localtime_r(&t, &tm);
+  gmtime_r(&t, &tm);  // a server at UTC: the pipeline learns the offset 0
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   std::vector<std::string> a(19);
@@ -69,19 +69,22 @@ class Pipeline {
 };
 
 // The metrics follow the log's own seconds: each new second is announced
-// before its first event, a second that goes back is reported and its event
-// still counted, and the first second is not announced on its own.
+// before its first event, a line up to two seconds late counts in the second
+// under way without a word, one further back is reported and still counted,
+// and the first second is not announced on its own.
 TEST(QueryStatsTest, TheEventClockFollowsTheLog) {
   log::testing::LogCapture log(log::WARN);
   Pipeline p;
   const std::string sql = "select * from t";
   const int64_t t0 = 1700000100;
-  p.Send({VtgateLine(t0, sql), VtgateLine(t0, sql), VtgateLine(t0 + 1, sql), VtgateLine(t0 - 1, sql),
-          VtgateLine(t0 + 2, sql)});
+  p.Send({VtgateLine(t0, sql), VtgateLine(t0, sql), VtgateLine(t0 + 1, sql), VtgateLine(t0, sql),
+          VtgateLine(t0 - 1, sql), VtgateLine(t0 + 3, sql), VtgateLine(t0, sql), VtgateLine(t0 + 4, sql)});
   EXPECT_EQ(p.Next(t0 + 1, "select * from t"), 2);  // the events of t0
-  EXPECT_EQ(p.Next(t0 + 2, "select * from t"), 2);  // t0+1, and the late one
+  EXPECT_EQ(p.Next(t0 + 3, "select * from t"), 3);  // t0+1 and the two late ones
+  EXPECT_EQ(p.Next(t0 + 4, "select * from t"), 2);  // t0+3, and one three seconds back
   EXPECT_TRUE(tq::testing::Eventually([&] { return !log.Find("sampleMetricsVT: ts decreased from").empty(); }));
-  EXPECT_NE(log.Find(Sprintf("ts decreased from %d to %d", t0 + 1, t0 - 1)), "") << log.text();
+  EXPECT_NE(log.Find(Sprintf("ts decreased from %d to %d", t0 + 3, t0)), "") << log.text();
+  EXPECT_EQ(log.Find(Sprintf("ts decreased from %d to %d", t0 + 1, t0)), "") << log.text();
 }
 
 // A log that falls quiet still has its last second written, after about two
