@@ -26,7 +26,7 @@ set(tq_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tq-vitess-metrics)
 install(TARGETS tq-vitess-metrics tq-digest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${tq_pkg_src}/tq-vitess-metrics.conf DESTINATION /etc/tervane)
-install(DIRECTORY DESTINATION /var/log/tervane)
+install(DIRECTORY DESTINATION /var/log/tervane/tq-vitess-metrics)
 install(DIRECTORY DESTINATION /var/lib/tq-vitess-metrics)
 
 # The changelog and the manual pages go compressed, as Debian wants them.

@@ -100,6 +100,10 @@ TEST_F(AgentTest, StartupChecksEndWithTheirStatus) {
       {{"--binding-http=127.0.0.1:1", "--proxy-uri=ftp://proxy:21"}, 4, "bad proxy: unknown scheme ftp"},
       {{"--binding-http=127.0.0.1:1"}, 7, "failed to get config from the API: ", 503},
       {{"--binding-http=127.0.0.1:1", "--enable-offhost=yes"}, 1, "enable-offhost"},
+      {{"--binding-http=127.0.0.1:1", "--server-utc-offset=5:30"}, 1,
+       "server-utc-offset: invalid UTC offset \"5:30\": want +HH:MM or -HH:MM"},
+      {{"--binding-http=127.0.0.1:1", "--lock-dir=" + dir_.Path("same"), "--run-dir=" + dir_.Path("same/")}, 1,
+       "lock-dir and run-dir are the same directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -119,7 +123,14 @@ TEST_F(AgentTest, StartupChecksEndWithTheirStatus) {
   std::unique_ptr<ChildProcess> second = Start(Args({}));
   EXPECT_EQ(second->Wait(), 5) << second->Err();
   EXPECT_NE(second->Err().find("another instance appears to be running"), std::string::npos) << second->Err();
+
+  // Under a supervisor (which skips the lock) an instance started while the
+  // old one still holds the sample link waits for it rather than failing.
+  std::unique_ptr<ChildProcess> next = Start(Args({}), {"__TQ_SUPERVISOR=1"});
+  ASSERT_TRUE(WaitForLog(*next, "role=(")) << next->Err();
   Terminate(*first);
+  Terminate(*next);
+  EXPECT_EQ(next->Err().find("address already in use"), std::string::npos) << next->Err();
 }
 
 }  // namespace

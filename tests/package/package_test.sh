@@ -61,7 +61,7 @@ sort >"$scratch/expected" <<'EOF'
 -rwxr-xr-x ./usr/bin/tq-vitess-metrics
 EOF
 diff -u "$scratch/expected" "$scratch/files" || fail "package files differ from the list above"
-grep -q ' \./var/log/tervane/$' "$scratch/contents" || fail "no /var/log/tervane/"
+grep -q ' \./var/log/tervane/tq-vitess-metrics/$' "$scratch/contents" || fail "no /var/log/tervane/tq-vitess-metrics/"
 grep -q ' \./var/lib/tq-vitess-metrics/$' "$scratch/contents" || fail "no /var/lib/tq-vitess-metrics/"
 
 root="$scratch/root"
@@ -111,7 +111,12 @@ EOF
 # The unit as installed names the installed binary; systemd-analyze verify
 # checks it against the unpacked one (it wants the executable to exist).
 unit="$root/usr/lib/systemd/system/tq-vitess-metrics@.service"
-grep -qx 'ExecStart=/usr/bin/tq-vitess-metrics --host-id=%i' "$unit" || fail "ExecStart: $(grep ExecStart= "$unit")"
+grep -qx 'ExecStart=/usr/bin/tq-vitess-metrics --host-id=%i --log-dir=/var/log/tervane/tq-vitess-metrics --lock-dir=/run/lock/tervane/tq-vitess-metrics --run-dir=/run/tervane' "$unit" ||
+  fail "ExecStart: $(grep ExecStart= "$unit")"
+# The directories every Tervane agent shares are never this agent's.
+for shared in 'LogsDirectory=tervane$' 'ReadWritePaths=/run/lock/tervane$'; do
+  if grep -q "^$shared" "$unit"; then fail "the unit takes over a shared directory: $shared"; fi
+done
 mkdir "$scratch/units"
 sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$scratch/units/tq-vitess-metrics@.service"
 verify="$(systemd-analyze verify --man=no "$scratch/units/tq-vitess-metrics@.service" 2>&1)" ||
@@ -120,21 +125,30 @@ verify="$(systemd-analyze verify --man=no "$scratch/units/tq-vitess-metrics@.ser
 
 # The tmpfiles.d entry, applied to the scratch root with the unit's user
 # mapped to whoever runs the test, so that no privilege is needed (without
-# root, only to the lock directory: /run/tervane is root's). It fails on a
-# user it cannot resolve, so it also checks that the names agree.
+# root, only to the agent's own lock directory: the shared ones are root's).
+# It fails on a user it cannot resolve, so it also checks that the names
+# agree.
 user="$(sed -n 's/^User=//p' "$unit")"
 grep -qx "user=$user" "$scratch/control/postinst" || fail "postinst creates another user than $user"
+if grep -Eq '^ *for dir in .*/var/log/tervane( |"|;|$)' "$scratch/control/postinst"; then
+  fail "postinst takes over the shared /var/log/tervane"
+fi
 mkdir -p "$root/run/lock"
 printf '%s:x:%s:%s::/:/usr/sbin/nologin\n' "$user" "$(id -u)" "$(id -g)" >"$root/etc/passwd"
 printf '%s:x:%s:\n' "$user" "$(id -g)" >"$root/etc/group"
 only=()
-if [ "$(id -u)" -ne 0 ]; then only=(--prefix=/run/lock/tervane); fi
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir -p "$root/run/lock/tervane"
+  only=(--prefix=/run/lock/tervane/tq-vitess-metrics)
+fi
 systemd-tmpfiles --root="$root" "${only[@]}" --create tq-vitess-metrics.conf >"$scratch/tmpfiles.log" 2>&1 ||
   { cat "$scratch/tmpfiles.log" >&2; fail "systemd-tmpfiles"; }
-[ "$(stat -c '%a %u' "$root/run/lock/tervane")" = "755 $(id -u)" ] ||
-  fail "lock directory: $(stat -c '%a %u' "$root/run/lock/tervane")"
+[ "$(stat -c '%a %u' "$root/run/lock/tervane/tq-vitess-metrics")" = "750 $(id -u)" ] ||
+  fail "lock directory: $(stat -c '%a %u' "$root/run/lock/tervane/tq-vitess-metrics")"
 if [ "$(id -u)" -eq 0 ]; then
-  [ "$(stat -c '%a %u' "$root/run/tervane")" = "755 0" ] || fail "run directory: $(stat -c '%a %u' "$root/run/tervane")"
+  for shared in run/tervane run/lock/tervane; do
+    [ "$(stat -c '%a %u' "$root/$shared")" = "755 0" ] || fail "/$shared: $(stat -c '%a %u' "$root/$shared")"
+  done
 fi
 
 echo "package test passed: $(basename "$deb")"

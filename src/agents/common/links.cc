@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agents/checkin/checkin.h"
+#include "agents/common/fatal.h"
 #include "agents/common/path.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
@@ -56,6 +57,7 @@ class Link : public std::enable_shared_from_this<Link> {
         channels_(std::move(channels)) {
     for (CommFunc& h : handlers) handlers_.push_back(std::make_shared<const CommFunc>(std::move(h)));
     if (!options_.fatal) options_.fatal = [](const std::string& m) { log::Fatalf("%s", m); };
+    if (!options_.held) options_.held = [](const std::string& m) { Fatalf(5, "%s", m); };
     if (!options_.dial) options_.dial = npipe::DialTimeout;
   }
 
@@ -205,6 +207,17 @@ void Link::passiveLoop() {
   }
   if (Result<std::string> name = ResolveSocketName(path_); !name.ok()) return options_.fatal(spaced(name.error()));
   Result<std::unique_ptr<npipe::PipeListener>> listening = npipe::Listen(path_);
+  // A live owner: the instance before this one may still be stopping.
+  const SteadyTime giveUp = clock_->Monotonic() + options_.heldWait;
+  while (!listening.ok() && listening.error().Is(ErrorCode::kBusy) && clock_->Monotonic() < giveUp &&
+         !intStop_->isClosed()) {
+    clock_->SleepFor(kRetryPause, intStop_->Ch.get());
+    listening = npipe::Listen(path_);
+  }
+  if (intStop_->isClosed()) return;
+  if (!listening.ok() && listening.error().Is(ErrorCode::kBusy)) {
+    return options_.held(Sprintf("%v: another instance holds the link after %v", listening.error(), options_.heldWait));
+  }
   if (!listening.ok()) return options_.fatal(spaced(listening.error()));
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);  // best effort
   {

@@ -17,8 +17,12 @@
 //       link stops.
 // Accept and dial failures never stop the link: the check-in records "Error",
 // every 240th failure is logged at WARN, and the link tries again after
-// 250 ms. A link that cannot set up its endpoint (bad path, run directory not
-// creatable, listen refused) ends the process through the fatal log.
+// 250 ms. A passive link whose endpoint a live process holds (the instance
+// before this one, still stopping, when a supervisor started this one
+// without waiting) tries again for up to `LinkOptions::heldWait`, then ends
+// the process with status 5. A link that cannot set up its endpoint for another
+// reason (bad path, run directory not creatable, listen refused) ends the
+// process through the fatal log.
 //
 // On Linux the endpoint is the Unix-domain socket at the path itself; the
 // name rule of `ResolveSocketName` is kept as a check of the path.
@@ -45,6 +49,8 @@
 namespace tq::common {
 
 using CommFuncExitcode = uint8_t;
+
+inline constexpr Duration kHeldEndpointWait = std::chrono::seconds(10);
 
 inline constexpr CommFuncExitcode kCommKeepServing = 0;
 inline constexpr CommFuncExitcode kCommHandlerDone = 1;
@@ -85,6 +91,11 @@ struct LinkOptions {
   // Reports a set-up failure; empty: the fatal log, which ends the process.
   // A reporter that returns makes the link stop as if asked to.
   std::function<void(const std::string& message)> fatal;
+  // Reports a passive link's endpoint still held by a live owner after
+  // `heldWait`; empty: a fatal exit with status 5, the status of another
+  // instance running (which a supervisor restarts, unlike status 1).
+  std::function<void(const std::string& message)> held;
+  Duration heldWait = kHeldEndpointWait;
   // Dials the endpoint (active links); empty: npipe::DialTimeout.
   std::function<Result<std::unique_ptr<npipe::PipeConn>>(const std::string& path, Duration timeout)> dial;
 };

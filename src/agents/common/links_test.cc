@@ -220,6 +220,36 @@ TEST(ConnectAgents, SetUpFailuresAreFatal) {
   }
 }
 
+// An endpoint held by a live link (the instance before, still stopping) is
+// waited for: taken when it is let go within the wait, reported after it.
+TEST(ConnectAgents, AHeldEndpointIsWaitedFor) {
+  config::testing::ScratchDir dir;
+  const std::string path = dir.Path("run/ipc");
+  const auto echo = [](const Conn& conn, const std::shared_ptr<Signal>&) { return Echo(conn); };
+  LinkChannels first = ConnectAgents(path, "", false, nullptr, {echo});
+  ASSERT_TRUE(tq::testing::Eventually([&] { return npipe::DialTimeout(path, 100ms).ok(); }));
+
+  auto held = MakeChan<std::string>(1);
+  LinkOptions opts;
+  opts.held = [held](const std::string& m) { held->Send(m); };
+  opts.heldWait = 300ms;
+  LinkChannels kept = ConnectAgents(path, "", false, nullptr, {echo}, opts);
+  EXPECT_NE(Next(held).find("another instance holds the link after 300ms"), std::string::npos);
+  EXPECT_TRUE(Closes(kept.exitCompleted));
+
+  opts.heldWait = 20s;
+  LinkChannels next = ConnectAgents(path, "", false, nullptr, {echo}, opts);
+  first.exitRequest->Close();
+  EXPECT_TRUE(Closes(first.exitCompleted));
+  ASSERT_TRUE(tq::testing::Eventually([&] {
+    auto c = npipe::DialTimeout(path, 100ms);
+    return c.ok() && RoundTrip(**c) == "x";
+  }));
+  EXPECT_EQ(held->Len(), 0u);
+  next.exitRequest->Close();
+  EXPECT_TRUE(Closes(next.exitCompleted));
+}
+
 TEST(ResolveSocketName, ScrubsThePath) {
   EXPECT_EQ(*ResolveSocketName(" /var/run/tervane/tq-vitess-metrics_42/ipc\t"),
             "var_run_tervane_tq_vitess_metrics_42_ipc");

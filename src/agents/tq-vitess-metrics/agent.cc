@@ -1,5 +1,7 @@
 #include "agents/tq-vitess-metrics/agent.h"
 
+#include <filesystem>
+
 #include "agents/checkin/checkin.h"
 #include "agents/common/aggregator/send.h"
 #include "agents/common/fatal.h"
@@ -183,6 +185,20 @@ dbagent::SampleSettings SampleCaptureSettings() {
   return s;
 }
 
+// The lock file {lock-dir}/<agent>_<host-id> and the sample link's directory
+// {run-dir}/<agent>_<host-id> cannot share a directory.
+void checkLinkAndLockApart() {
+  const metricagent::Options& o = metricagent::Opts();
+  std::error_code a, b;
+  const std::filesystem::path lock = std::filesystem::weakly_canonical(o.lock_dir, a);
+  const std::filesystem::path run = std::filesystem::weakly_canonical(o.run_dir, b);
+  if (a || b || lock != run) return;
+  log::Fatalf(
+      "lock-dir and run-dir are the same directory (%s): the single-instance lock file and the sample link's "
+      "directory would both be %s_%d there; give them different directories",
+      lock.string(), kAgentName, dbagent::Opts().host_id);
+}
+
 // Step 13 (on-host mode): the sample link; the capture agent connects and
 // each connection's reader puts its samples on the sample queue.
 void startSampleLink(const std::shared_ptr<Queues>& q) {
@@ -364,8 +380,12 @@ void run(int argc, char** argv) {
   const AgentFeatures features = initFeatures(*ticker, offhost, opts.enableExplains);
   metricagent::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
   startCommonTasks(q, ticker);
-  // 13. On-host mode: the sample link to the capture agent.
-  if (!offhost) startSampleLink(q);
+  // 13. On-host mode: the sample link to the capture agent, whose directory
+  // is named like the lock file.
+  if (!offhost) {
+    checkLinkAndLockApart();
+    startSampleLink(q);
+  }
 
   // 14. Connect; returns without a connection only when shutting down.
   driver drv(opts.bindingHttp, q->quit);
